@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# A throwaway PostgreSQL 15 cluster for tests and the demo.
+#
+#   pgcluster.sh start DIR [SCHEMA_DIR]  create DIR, start a cluster on 127.0.0.1 at a free port,
+#                                        create the template databases nfce_erp_tpl and nfce_fe_tpl
+#                                        from SCHEMA_DIR/erp.sql and fe.sql, write DIR/env
+#   pgcluster.sh stop DIR                stop the cluster and remove DIR
+#
+# DIR/env holds PGHOST, PGPORT and PGUSER for the superuser (trust on loopback).
+# As root the server runs as user postgres.
+set -euo pipefail
+
+PGBIN=${PGBIN:-/usr/lib/postgresql/15/bin}
+cmd=${1:?usage: pgcluster.sh start|stop DIR}
+dir=${2:?usage: pgcluster.sh start|stop DIR}
+here=$(cd "$(dirname "$0")" && pwd)
+schema=${3:-$here/../db}
+
+as_owner() {
+  if [ "$(id -u)" -eq 0 ]; then
+    runuser -u postgres -- "$@"
+  else
+    "$@"
+  fi
+}
+
+free_port() {
+  local p
+  for _ in $(seq 1 200); do
+    p=$(( 20000 + RANDOM % 30000 ))
+    if ! (exec 3<>/dev/tcp/127.0.0.1/$p) 2>/dev/null; then echo "$p"; return; fi
+  done
+  echo "no free port found" >&2; return 1
+}
+
+case "$cmd" in
+start)
+  mkdir -p "$dir"
+  dir=$(cd "$dir" && pwd)
+  if [ "$(id -u)" -eq 0 ]; then chown postgres: "$dir"; chmod 700 "$dir"; fi
+  as_owner "$PGBIN/initdb" -D "$dir/data" -U postgres -A trust -E UTF8 --locale=C.UTF-8 >"$dir/initdb.log" 2>&1 \
+    || { cat "$dir/initdb.log" >&2; exit 1; }
+  for attempt in 1 2 3 4 5; do
+    port=$(free_port)
+    if as_owner "$PGBIN/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
+         -o "-c listen_addresses=127.0.0.1 -p $port -k $dir -c max_connections=300 -c fsync=off -c synchronous_commit=off -c full_page_writes=off -c shared_buffers=128MB" \
+         start >/dev/null; then
+      break
+    fi
+    [ "$attempt" -eq 5 ] && { cat "$dir/server.log" >&2; exit 1; }
+  done
+  cat >"$dir/env" <<ENV
+PGHOST=127.0.0.1
+PGPORT=$port
+PGUSER=postgres
+ENV
+  export PGHOST=127.0.0.1 PGPORT=$port PGUSER=postgres
+  psql -q -v ON_ERROR_STOP=1 -d postgres -c "CREATE DATABASE nfce_erp_tpl" -c "CREATE DATABASE nfce_fe_tpl" >/dev/null
+  psql -q -v ON_ERROR_STOP=1 -d nfce_erp_tpl -f "$schema/erp.sql" >/dev/null
+  psql -q -v ON_ERROR_STOP=1 -d nfce_fe_tpl -f "$schema/fe.sql" >/dev/null
+  echo "$port"
+  ;;
+stop)
+  if [ -d "$dir/data" ]; then
+    as_owner "$PGBIN/pg_ctl" -D "$dir/data" -m immediate -w stop >/dev/null 2>&1 || true
+  fi
+  rm -rf "$dir"
+  ;;
+*)
+  echo "usage: pgcluster.sh start|stop DIR" >&2; exit 2 ;;
+esac

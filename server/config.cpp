@@ -1,0 +1,137 @@
+#include "server/config.h"
+
+#include <sodium.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <fmt/format.h>
+
+#include "server/error.h"
+#include "server/helpers.h"
+#include "server/ini.h"
+#include "server/text.h"
+
+TConfiguracaoConexao ConfiguracaoConexao;
+InstallationSettings Settings;
+
+namespace {
+int ReadInt(const std::string& text, int fallback, const char* name) {
+    if (Trim(text).empty()) return fallback;
+    std::int64_t v = 0;
+    if (!ParseInt64(text, v) || v < 0 || v > INT_MAX)
+        throw EConvertError(fmt::format("'{}' is not a valid integer value ({})", text, name));
+    return static_cast<int>(v);
+}
+bool ReadFlag(const std::string& text, bool fallback) {
+    std::string t = ToUpper(Trim(text));
+    if (t.empty()) return fallback;
+    return t == "S" || t == "1" || t == "TRUE" || t == "SIM" || t == "ON";
+}
+const char* Env(const char* name) {
+    const char* v = std::getenv(name);  // read at start-up only, before any thread exists
+    return v;
+}
+}  // namespace
+
+std::string ExecutableDir() {
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return "./";
+    std::string p(buf, static_cast<std::size_t>(n));
+    auto slash = p.rfind('/');
+    return slash == std::string::npos ? "./" : p.substr(0, slash + 1);
+}
+
+std::string ConfigFilePath() { return ExecutableDir() + kIniFileName; }
+
+void LoadConfiguration(const std::string& path, void (*onMissing)(const std::string&)) {
+    if (::access(path.c_str(), F_OK) != 0) {
+        if (onMissing) onMissing("Arquivo DOZADENFCE.INI não foi encontrado !");
+        return;
+    }
+    IniFile ini = IniFile::Load(path);
+    ConfiguracaoConexao.HostServer = CriptografarTexto("D", ini.Read(kIniSection, "PARAM01"));
+    ConfiguracaoConexao.DataBaseServer = CriptografarTexto("D", ini.Read(kIniSection, "PARAM02"));
+    ConfiguracaoConexao.HostDBBexlor = CriptografarTexto("D", ini.Read(kIniSection, "PARAM03"));
+    ConfiguracaoConexao.DataBaseDBBexlor = CriptografarTexto("D", ini.Read(kIniSection, "PARAM04"));
+    ConfiguracaoConexao.Porta = ini.Read(kIniSection, "PARAM05");
+
+    auto get = [&](const char* key) { return ini.Get(kIniInstallSection, key); };
+    InstallationSettings& s = Settings;
+    if (auto v = get("DB_USER")) s.dbUser = Trim(*v);
+    if (auto v = get("DB_PASSWORD")) s.dbPassword = CriptografarTexto("D", Trim(*v));
+    if (auto v = get("DB_PORT")) s.dbPort = ReadInt(*v, s.dbPort, "DB_PORT");
+    if (auto v = get("API_USER")) s.apiUser = Trim(*v);
+    if (auto v = get("API_PASSWORD")) s.apiPasswordHash = Trim(*v);
+    if (auto v = get("REALM")) s.realm = Trim(*v);
+    if (auto v = get("SERVER_NAME")) s.serverName = Trim(*v);
+    if (auto v = get("REGIONAL")) s.regional = Trim(*v);
+    if (auto v = get("WORKERS")) s.workers = ReadInt(*v, s.workers, "WORKERS");
+    if (auto v = get("POOL")) s.pool = ReadFlag(*v, s.pool);
+    if (auto v = get("POOL_SIZE")) s.poolSize = ReadInt(*v, s.poolSize, "POOL_SIZE");
+    if (auto v = get("POOL_WAIT_MS")) s.poolWaitMs = ReadInt(*v, s.poolWaitMs, "POOL_WAIT_MS");
+    if (auto v = get("STATEMENT_TIMEOUT_MS"))
+        s.statementTimeoutMs = ReadInt(*v, s.statementTimeoutMs, "STATEMENT_TIMEOUT_MS");
+    if (auto v = get("CONNECT_TIMEOUT_S")) s.connectTimeoutS = ReadInt(*v, s.connectTimeoutS, "CONNECT_TIMEOUT_S");
+    if (auto v = get("LOG_FILE")) s.logFile = Trim(*v);
+    if (auto v = get("SENHA_ADDEND")) s.passwordAddend = ReadInt(*v, s.passwordAddend, "SENHA_ADDEND");
+}
+
+void SaveConfiguration(const std::string& path) {
+    IniFile ini = IniFile::Load(path);
+    ini.Write(kIniSection, "PARAM01", CriptografarTexto("C", ConfiguracaoConexao.HostServer));
+    ini.Write(kIniSection, "PARAM02", CriptografarTexto("C", ConfiguracaoConexao.DataBaseServer));
+    ini.Write(kIniSection, "PARAM03", CriptografarTexto("C", ConfiguracaoConexao.HostDBBexlor));
+    ini.Write(kIniSection, "PARAM04", CriptografarTexto("C", ConfiguracaoConexao.DataBaseDBBexlor));
+    ini.Write(kIniSection, "PARAM05", "8170");
+    ini.Save(path);
+}
+
+bool ApplyEnvironment() {
+    auto set = [](const char* name, std::string& target) {
+        if (const char* v = Env(name)) target = v;
+        return Env(name) != nullptr;
+    };
+    bool a = set("NFCE_ERP_HOST", ConfiguracaoConexao.HostServer);
+    bool b = set("NFCE_ERP_DB", ConfiguracaoConexao.DataBaseServer);
+    bool c = set("NFCE_FE_HOST", ConfiguracaoConexao.HostDBBexlor);
+    bool d = set("NFCE_FE_DB", ConfiguracaoConexao.DataBaseDBBexlor);
+    set("NFCE_PORT", ConfiguracaoConexao.Porta);
+
+    InstallationSettings& s = Settings;
+    set("NFCE_DB_USER", s.dbUser);
+    set("NFCE_DB_PASSWORD", s.dbPassword);
+    if (const char* v = Env("NFCE_DB_PORT")) s.dbPort = ReadInt(v, s.dbPort, "NFCE_DB_PORT");
+    set("NFCE_API_USER", s.apiUser);
+    if (const char* v = Env("NFCE_API_PASSWORD"); v && *v) s.apiPasswordHash = HashApiPassword(v);
+    set("NFCE_REALM", s.realm);
+    set("NFCE_SERVER_NAME", s.serverName);
+    set("NFCE_REGIONAL", s.regional);
+    set("NFCE_LOG_FILE", s.logFile);
+    if (const char* v = Env("NFCE_WORKERS")) s.workers = ReadInt(v, s.workers, "NFCE_WORKERS");
+    if (const char* v = Env("NFCE_POOL")) s.pool = ReadFlag(v, s.pool);
+    if (const char* v = Env("NFCE_POOL_SIZE")) s.poolSize = ReadInt(v, s.poolSize, "NFCE_POOL_SIZE");
+    if (const char* v = Env("NFCE_POOL_WAIT_MS")) s.poolWaitMs = ReadInt(v, s.poolWaitMs, "NFCE_POOL_WAIT_MS");
+    if (const char* v = Env("NFCE_STATEMENT_TIMEOUT_MS"))
+        s.statementTimeoutMs = ReadInt(v, s.statementTimeoutMs, "NFCE_STATEMENT_TIMEOUT_MS");
+    if (const char* v = Env("NFCE_SENHA_ADDEND")) s.passwordAddend = ReadInt(v, s.passwordAddend, "NFCE_SENHA_ADDEND");
+    return a && b && c && d;
+}
+
+std::string HashApiPassword(const std::string& plain) {
+    if (sodium_init() < 0) throw Error("libsodium could not be initialised");
+    char out[crypto_pwhash_STRBYTES];
+    // Interactive limits: about 64 MiB and a fraction of a second, once per start or per new
+    // Basic header (verified headers are cached by the HTTP layer).
+    if (crypto_pwhash_str(out, plain.data(), plain.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                          crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0)
+        throw Error("out of memory hashing the password");
+    return out;
+}
+
+bool VerifyApiPassword(const std::string& hash, const std::string& plain) {
+    if (hash.empty()) return false;
+    if (sodium_init() < 0) return false;
+    return crypto_pwhash_str_verify(hash.c_str(), plain.data(), plain.size()) == 0;
+}

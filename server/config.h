@@ -1,0 +1,59 @@
+#pragma once
+// The server's configuration: the five start-up values of "DOZADENFCE.INI" (section "DOZADE")
+// and the installation settings (section "INSTALACAO" of the same file), with environment
+// variables overriding both.
+#include <string>
+
+struct TConfiguracaoConexao {
+    std::string HostServer;        // PARAM01, scrambled
+    std::string DataBaseServer;    // PARAM02, scrambled
+    std::string HostDBBexlor;      // PARAM03, scrambled
+    std::string DataBaseDBBexlor;  // PARAM04, scrambled
+    std::string Porta;             // PARAM05, plain
+};
+// Written only during start-up, read-only once the listener can run.
+extern TConfiguracaoConexao ConfiguracaoConexao;
+
+// Settings the installation decides. Secrets are never kept here in a printable form other than
+// what the file holds (scrambled database password, salted hash of the API password).
+struct InstallationSettings {
+    std::string dbUser = "postgres";
+    std::string dbPassword;       // plain in memory, scrambled in the file
+    int dbPort = 5432;
+    std::string apiUser;
+    std::string apiPasswordHash;  // argon2id string; empty: every /api request is refused
+    std::string realm = "DOZADENFCE";
+    std::string serverName = "DOZADENFCE";
+    std::string regional = "pt-BR";
+    int workers = 32;             // threads that run actions
+    bool pool = true;             // pooled database sessions; false: one per operation
+    int poolSize = 24;            // sessions per database definition
+    int poolWaitMs = 10000;       // longest wait for a free session
+    int statementTimeoutMs = 60000;
+    int connectTimeoutS = 10;
+    std::string logFile;          // empty: "dozadenfce.log" beside the executable; "-": stderr
+    int passwordAddend = 20;      // of the ERP's stored user passwords
+};
+extern InstallationSettings Settings;
+
+inline constexpr const char* kIniFileName = "DOZADENFCE.INI";
+inline constexpr const char* kIniSection = "DOZADE";
+inline constexpr const char* kIniInstallSection = "INSTALACAO";
+
+std::string ExecutableDir();  // with a trailing '/'
+// The configuration file's path: the executable's folder (its case kept: this file system
+// tells upper from lower case) followed by "DOZADENFCE.INI".
+std::string ConfigFilePath();
+
+// Loads the file into ConfiguracaoConexao (and the installation section into Settings).
+// Missing file: `onMissing` is called with the message and nothing changes.
+void LoadConfiguration(const std::string& path, void (*onMissing)(const std::string&) = nullptr);
+// Writes the four connection values scrambled and PARAM05=8170, keeping the rest of the file.
+void SaveConfiguration(const std::string& path);
+// Environment overrides (NFCE_ERP_HOST, NFCE_DB_USER, ...). Returns true when the environment
+// gives all four connection values, so that no file is needed.
+bool ApplyEnvironment();
+
+// The value to put in API_PASSWORD for a plain password (argon2id, salted).
+std::string HashApiPassword(const std::string& plain);
+bool VerifyApiPassword(const std::string& hash, const std::string& plain);

@@ -1,0 +1,181 @@
+#include "server/console.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <spdlog/spdlog.h>
+
+#include "server/db.h"
+#include "server/text.h"
+
+std::string ComandoForcado;
+
+namespace {
+int g_signalPipe[2] = {-1, -1};
+
+void OnSignal(int) {
+    char b = 1;
+    ssize_t r = ::write(g_signalPipe[1], &b, 1);
+    (void)r;
+}
+
+enum class Next { Continue, Leave };
+
+void Reply(std::ostream& out, const std::string& text) { out << "#> " << text << "\n" << std::flush; }
+
+Next Dispatch(HttpHost& server, std::ostream& out, const std::string& typed) {
+    const std::string cmd = ToLower(typed);
+    const int port = server.DefaultPort();
+    if (cmd == "start") {
+        if (server.Active()) {
+            Reply(out, "Server already running on port " + std::to_string(port) + "...");
+        } else {
+            Reply(out, "Starting server on port " + std::to_string(port) + "...");
+            server.Start();
+            spdlog::info("Server started on port {}", port);
+            Reply(out, "done!");
+        }
+        return Next::Continue;
+    }
+    if (cmd == "stop") {
+        if (server.Active()) {
+            Reply(out, "Stopping server...");
+            server.Stop();
+            Reply(out, "done!");
+        } else {
+            Reply(out, "Server not running");
+        }
+        return Next::Continue;
+    }
+    if (cmd == "version") {
+        Reply(out, kVersion);
+        return Next::Continue;
+    }
+    if (cmd == "quit" || cmd == "exit") {
+        Reply(out, "Stop listening...");
+        server.Stop();
+        Reply(out, "Shutting down...");
+        return Next::Leave;
+    }
+    Reply(out, "Unknown command: " + typed);
+    return Next::Continue;
+}
+}  // namespace
+
+int InstallShutdownSignals() {
+    if (g_signalPipe[0] < 0) {
+        if (::pipe2(g_signalPipe, O_CLOEXEC) != 0) return -1;
+        ::fcntl(g_signalPipe[1], F_SETFL, O_NONBLOCK);
+        struct sigaction sa {};
+        sa.sa_handler = OnSignal;
+        sigemptyset(&sa.sa_mask);
+        ::sigaction(SIGINT, &sa, nullptr);
+        ::sigaction(SIGTERM, &sa, nullptr);
+        ::signal(SIGPIPE, SIG_IGN);
+    }
+    return g_signalPipe[0];
+}
+
+ConsoleInput::Result FdConsoleInput::ReadLine(std::string& line) {
+    for (;;) {
+        if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+            line = buffer_.substr(0, nl);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            buffer_.erase(0, nl + 1);
+            return Result::Line;
+        }
+        if (eof_) {
+            if (buffer_.empty()) return Result::End;
+            line.swap(buffer_);  // a last line without its line end
+            buffer_.clear();
+            return Result::Line;
+        }
+        pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+        int n = ::poll(fds, wakeFd_ >= 0 ? 2 : 1, -1);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            eof_ = true;
+            continue;
+        }
+        if (wakeFd_ >= 0 && (fds[1].revents & POLLIN)) {
+            char b;
+            ssize_t r = ::read(wakeFd_, &b, 1);
+            (void)r;
+            return Result::Interrupted;
+        }
+        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            char buf[512];
+            ssize_t r = ::read(fd_, buf, sizeof buf);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) eof_ = true;
+            else buffer_.append(buf, static_cast<std::size_t>(r));
+        }
+    }
+}
+
+void FdConsoleInput::WaitForInterrupt() {
+    if (wakeFd_ < 0) {
+        for (;;) ::pause();
+    }
+    for (;;) {
+        pollfd p{wakeFd_, POLLIN, 0};
+        if (::poll(&p, 1, -1) > 0 && (p.revents & POLLIN)) {
+            char b;
+            ssize_t r = ::read(wakeFd_, &b, 1);
+            (void)r;
+            return;
+        }
+    }
+}
+
+void RunServer(HttpHost& server, ConsoleInput& in, std::ostream& out, std::string firstCommand) {
+    out << "** DOZADENFCE REST Server ** build " << kVersion << "\n";
+    std::string command = firstCommand.empty() ? "start" : std::move(firstCommand);
+    out << "Write \"quit\" or \"exit\" to shutdown the server\n" << std::flush;
+    bool reading = true;
+    struct Cleanup {  // the server object goes in every case, also on an error
+        HttpHost& s;
+        ~Cleanup() {
+            try {
+                if (s.Active()) s.Stop();
+            } catch (...) {
+            }
+            db::ConnectionManager::Instance().Close();
+        }
+    } cleanup{server};
+    for (;;) {
+        if (command.empty()) {
+            if (reading) {
+                out << "-> " << std::flush;
+                switch (in.ReadLine(command)) {
+                    case ConsoleInput::Result::Line: break;
+                    case ConsoleInput::Result::Interrupted:
+                        out << "\n";
+                        command = "quit";
+                        break;
+                    case ConsoleInput::Result::End:
+                        // No more console: serve until SIGINT or SIGTERM, which act as "quit".
+                        out << "\n" << std::flush;
+                        reading = false;
+                        spdlog::info("console input closed; serving until SIGINT or SIGTERM");
+                        in.WaitForInterrupt();
+                        command = "quit";
+                        break;
+                }
+            }
+        }
+        Next next = Next::Continue;
+        try {
+            next = Dispatch(server, out, command);
+        } catch (...) {
+            command = ComandoForcado;
+            throw;
+        }
+        command = ComandoForcado;
+        if (next == Next::Leave) break;
+    }
+}

@@ -1,0 +1,649 @@
+#include "server/db.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+
+#include <fmt/format.h>
+
+#include "server/config.h"
+#include "server/regional.h"
+#include "server/text.h"
+
+namespace db {
+
+namespace {
+constexpr Oid kBoolOid = 16, kInt8Oid = 20, kInt2Oid = 21, kInt4Oid = 23, kOidOid = 26,
+              kFloat4Oid = 700, kFloat8Oid = 701, kNumericOid = 1700, kDateOid = 1082,
+              kTimeOid = 1083, kTimestampOid = 1114, kTimestampTzOid = 1184, kMoneyOid = 790;
+
+// Sessions a thread holds right now, of any definition. A thread that holds one never waits for
+// another: it gets an extra session instead, so nested operations cannot deadlock the pool.
+thread_local int t_held = 0;
+
+std::string ServerMessage(const PGresult* res, PGconn* conn) {
+    const char* primary = res ? PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+    if (primary) {
+        const char* sev = PQresultErrorField(res, PG_DIAG_SEVERITY);
+        std::string m = sev ? fmt::format("{}: {}", sev, primary) : std::string(primary);
+        if (const char* detail = PQresultErrorField(res, PG_DIAG_MESSAGE_DETAIL)) {
+            m += " ";
+            m += detail;
+        }
+        return m;
+    }
+    std::string m = res ? PQresultErrorMessage(res) : "";
+    if (m.empty() && conn) m = PQerrorMessage(conn);
+    return TrimRight(m);
+}
+
+std::string SqlState(const PGresult* res) {
+    const char* s = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
+    return s ? s : "";
+}
+
+bool IsNumeric(Oid t) {
+    return t == kInt2Oid || t == kInt4Oid || t == kInt8Oid || t == kOidOid || t == kFloat4Oid ||
+           t == kFloat8Oid || t == kNumericOid;
+}
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Sessions and pools
+
+struct Session {
+    PGconn* conn = nullptr;
+    std::unordered_map<std::string, std::string> prepared;  // statement+types -> name
+    bool counted = true;   // counts against the pool's size (false: extra session for nesting)
+    bool reused = false;   // came from the idle list (may have gone stale)
+    ~Session() {
+        if (conn) PQfinish(conn);
+    }
+};
+
+class Pool {
+public:
+    Pool(std::string name, std::vector<std::pair<std::string, std::string>> keywords, PoolOptions o)
+        : name_(std::move(name)), keywords_(std::move(keywords)), options_(o) {}
+    ~Pool() { Shutdown(); }
+
+    const std::string& Name() const { return name_; }
+    bool Pooled() const { return options_.enabled; }
+
+    std::unique_ptr<Session> Acquire() {
+        std::unique_lock lock(mutex_);
+        if (closed_) throw EDatabaseError(fmt::format("Connection definition [{}] is closed", name_));
+        if (!options_.enabled) {
+            ++inUse_;
+            lock.unlock();
+            return Connect(true);
+        }
+        if (idle_.empty() && total_ >= options_.size && t_held == 0) {
+            ++waited_;
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.waitMs);
+            if (!freed_.wait_until(lock, deadline, [&] { return !idle_.empty() || total_ < options_.size || closed_; })) {
+                ++timedOut_;
+                throw EDatabaseError(fmt::format(
+                    "Nenhuma conexão livre com o banco de dados [{}] em {} ms", name_, options_.waitMs));
+            }
+            if (closed_) throw EDatabaseError(fmt::format("Connection definition [{}] is closed", name_));
+        }
+        ++inUse_;
+        if (!idle_.empty()) {
+            auto s = std::move(idle_.back());
+            idle_.pop_back();
+            s->reused = true;
+            return s;
+        }
+        bool counted = total_ < options_.size;
+        if (counted) ++total_;
+        lock.unlock();
+        try {
+            return Connect(counted);
+        } catch (...) {
+            lock.lock();
+            --inUse_;
+            if (counted) --total_;
+            freed_.notify_one();
+            throw;
+        }
+    }
+
+    void Release(std::unique_ptr<Session> s) {
+        bool healthy = s->conn && PQstatus(s->conn) == CONNECTION_OK &&
+                       PQtransactionStatus(s->conn) == PQTRANS_IDLE;
+        std::unique_ptr<Session> drop;
+        {
+            std::lock_guard lock(mutex_);
+            --inUse_;
+            if (options_.enabled && s->counted && healthy && !closed_) {
+                idle_.push_back(std::move(s));
+            } else {
+                if (s->counted && options_.enabled) --total_;
+                drop = std::move(s);
+            }
+        }
+        freed_.notify_one();
+        // `drop` closes its session here, outside the lock.
+    }
+
+    void Shutdown() {
+        std::vector<std::unique_ptr<Session>> drop;
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+            total_ -= static_cast<int>(idle_.size());
+            drop.swap(idle_);
+        }
+        freed_.notify_all();
+    }
+
+    PoolStats Stats() {
+        std::lock_guard lock(mutex_);
+        return {name_, inUse_, static_cast<int>(idle_.size()), waited_, timedOut_};
+    }
+
+    // Connects a new session; errors carry the client library's message.
+    std::unique_ptr<Session> Connect(bool counted) {
+        auto s = std::make_unique<Session>();
+        s->counted = counted;
+        std::string host, dbname;
+        for (auto& [k, v] : keywords_) {
+            if (k == "host") host = v;
+            if (k == "dbname") dbname = v;
+        }
+        if (Trim(host).empty() || Trim(dbname).empty())
+            throw EDatabaseError(fmt::format(
+                "connection to server failed: no {} configured for [{}]",
+                Trim(host).empty() ? "server address" : "database name", name_));
+        std::vector<const char*> keys, vals;
+        for (auto& [k, v] : keywords_) {
+            keys.push_back(k.c_str());
+            vals.push_back(v.c_str());
+        }
+        std::string timeout = std::to_string(options_.connectTimeoutS);
+        std::string opts = fmt::format("-c statement_timeout={} -c DateStyle=ISO,YMD -c extra_float_digits=1",
+                                       options_.statementTimeoutMs);
+        keys.insert(keys.end(), {"connect_timeout", "options", "client_encoding", "application_name"});
+        vals.insert(vals.end(), {timeout.c_str(), opts.c_str(), "UTF8", "dozadenfce"});
+        keys.push_back(nullptr);
+        vals.push_back(nullptr);
+        s->conn = PQconnectdbParams(keys.data(), vals.data(), 0);
+        if (!s->conn || PQstatus(s->conn) != CONNECTION_OK) {
+            std::string msg = s->conn ? TrimRight(PQerrorMessage(s->conn)) : "out of memory";
+            throw EDatabaseError(msg);
+        }
+        return s;
+    }
+
+private:
+    std::string name_;
+    std::vector<std::pair<std::string, std::string>> keywords_;
+    PoolOptions options_;
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    std::vector<std::unique_ptr<Session>> idle_;
+    int total_ = 0;  // counted sessions, in use or idle
+    int inUse_ = 0;
+    std::uint64_t waited_ = 0, timedOut_ = 0;
+    bool closed_ = false;
+};
+
+ConnectionManager& ConnectionManager::Instance() {
+    static ConnectionManager m;
+    return m;
+}
+
+void ConnectionManager::SetOptions(const PoolOptions& options) {
+    std::lock_guard lock(mutex_);
+    options_ = options;
+}
+
+void ConnectionManager::Close() {
+    std::unordered_map<std::string, std::shared_ptr<Pool>> old;
+    {
+        std::lock_guard lock(mutex_);
+        old.swap(pools_);
+        open_ = false;
+    }
+    for (auto& [_, p] : old) p->Shutdown();
+}
+
+void ConnectionManager::AddConnectionDef(const std::string& name, const std::string& driverId,
+                                         const std::vector<std::string>& params) {
+    if (driverId != "PG") throw EDatabaseError(fmt::format("Driver [{}] is not supported", driverId));
+    static const std::pair<const char*, const char*> kMap[] = {
+        {"Database", "dbname"}, {"User_Name", "user"}, {"Password", "password"},
+        {"Server", "host"},     {"Port", "port"}};
+    std::vector<std::pair<std::string, std::string>> kw;
+    for (const auto& line : params) {
+        auto eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+        for (auto [from, to] : kMap)
+            if (EqualsNoCase(key, from)) kw.emplace_back(to, value);
+    }
+    std::lock_guard lock(mutex_);
+    pools_[name] = std::make_shared<Pool>(name, std::move(kw), options_);
+}
+
+void ConnectionManager::Open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+}
+
+std::shared_ptr<Pool> ConnectionManager::PoolFor(std::string_view name) const {
+    std::lock_guard lock(mutex_);
+    auto it = pools_.find(std::string(name));
+    if (it == pools_.end() || !open_)
+        throw EDatabaseError(fmt::format("Connection definition [{}] not found", name));
+    return it->second;
+}
+
+std::vector<PoolStats> ConnectionManager::Stats() const {
+    std::vector<std::shared_ptr<Pool>> pools;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& [_, p] : pools_) pools.push_back(p);
+    }
+    std::vector<PoolStats> out;
+    for (auto& p : pools) out.push_back(p->Stats());
+    std::sort(out.begin(), out.end(), [](auto& a, auto& b) { return a.definition < b.definition; });
+    return out;
+}
+
+void RegisterConnectionDefinitions() {
+    auto& m = ConnectionManager::Instance();
+    m.SetOptions({Settings.pool, Settings.poolSize, Settings.poolWaitMs, Settings.statementTimeoutMs,
+                  Settings.connectTimeoutS});
+    m.Close();
+    auto params = [](const std::string& database, const std::string& server) {
+        return std::vector<std::string>{
+            "DriverID=PG",
+            "Database=" + database,
+            "User_Name=" + Settings.dbUser,
+            "Password=" + Settings.dbPassword,
+            "Server=" + server,
+            "Port=" + std::to_string(Settings.dbPort),
+        };
+    };
+    m.AddConnectionDef(kErp, "PG", params(ConfiguracaoConexao.DataBaseServer, ConfiguracaoConexao.HostServer));
+    m.AddConnectionDef(kFrontEnd, "PG",
+                       params(ConfiguracaoConexao.DataBaseDBBexlor, ConfiguracaoConexao.HostDBBexlor));
+    m.Open();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connection
+
+Connection::Connection(std::string definition) : definition_(std::move(definition)) {}
+
+Connection::~Connection() {
+    if (!session_) return;
+    if (inTransaction_ && session_->conn) PQclear(PQexec(session_->conn, "ROLLBACK"));
+    --t_held;
+    pool_->Release(std::move(session_));
+}
+
+Session& Connection::Use() {
+    if (!session_) {
+        pool_ = ConnectionManager::Instance().PoolFor(definition_);
+        session_ = pool_->Acquire();
+        ++t_held;
+        statements_ = 0;
+    }
+    return *session_;
+}
+
+PGresult* Connection::Run(const std::string& sql, const std::vector<Param>& params) {
+    for (int attempt = 0;; ++attempt) {
+        Session& s = Use();
+        std::vector<const char*> values;
+        std::vector<Oid> types;
+        values.reserve(params.size());
+        types.reserve(params.size());
+        for (const auto& p : params) {
+            values.push_back(p.isNull ? nullptr : p.value.c_str());
+            types.push_back(p.type);
+        }
+        const int n = static_cast<int>(params.size());
+        PGresult* res = nullptr;
+        if (pool_->Pooled()) {
+            std::string key = sql;
+            key.push_back('\0');
+            for (Oid t : types) key += std::to_string(t) + ",";
+            auto it = s.prepared.find(key);
+            if (it == s.prepared.end()) {
+                if (s.prepared.size() >= 512) {
+                    PQclear(PQexec(s.conn, "DEALLOCATE ALL"));
+                    s.prepared.clear();
+                }
+                std::string name = fmt::format("s{}", s.prepared.size() + 1);
+                PGresult* prep = PQprepare(s.conn, name.c_str(), sql.c_str(), n, types.data());
+                if (PQresultStatus(prep) == PGRES_COMMAND_OK) {
+                    it = s.prepared.emplace(std::move(key), std::move(name)).first;
+                    PQclear(prep);
+                } else {
+                    res = prep;  // the failure is reported below like any other
+                }
+            }
+            if (!res)
+                res = PQexecPrepared(s.conn, it->second.c_str(), n, values.data(), nullptr, nullptr, 0);
+        } else {
+            res = PQexecParams(s.conn, sql.c_str(), n, types.data(), values.data(), nullptr, nullptr, 0);
+        }
+        ExecStatusType st = res ? PQresultStatus(res) : PGRES_FATAL_ERROR;
+        if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) {
+            ++statements_;
+            return res;
+        }
+        // A stale session from the idle list (the server restarted, or dropped it) is
+        // reconnected once, when nothing has run on it yet in this operation.
+        if (attempt == 0 && PQstatus(s.conn) == CONNECTION_BAD && s.reused && statements_ == 0 &&
+            !inTransaction_) {
+            PQclear(res);
+            s.prepared.clear();
+            PQreset(s.conn);
+            if (PQstatus(s.conn) == CONNECTION_OK) {
+                s.reused = false;
+                continue;
+            }
+            throw EDatabaseError(TrimRight(PQerrorMessage(s.conn)));
+        }
+        std::string msg = ServerMessage(res, s.conn);
+        std::string state = SqlState(res);
+        PQclear(res);
+        throw EDatabaseError(msg, state);
+    }
+}
+
+void Connection::StartTransaction() {
+    PQclear(Run("BEGIN", {}));
+    inTransaction_ = true;
+}
+
+void Connection::Commit() {
+    if (!inTransaction_) return;
+    inTransaction_ = false;  // a failed COMMIT ends the transaction too
+    PGresult* r = Run("COMMIT", {});
+    // COMMIT of a transaction that failed earlier answers ROLLBACK: report it, never success.
+    std::string tag = PQcmdStatus(r);
+    PQclear(r);
+    if (tag == "ROLLBACK") throw EDatabaseError("the transaction was rolled back by the server");
+}
+
+void Connection::Rollback() {
+    if (!inTransaction_) return;
+    inTransaction_ = false;
+    PQclear(Run("ROLLBACK", {}));
+}
+
+ResultSet Connection::Open(std::string_view sql) { return ResultSet(Run(std::string(sql), {})); }
+
+std::int64_t Connection::Execute(std::string_view sql) {
+    ResultSet r(Run(std::string(sql), {}));
+    std::int64_t n = 0;
+    ParseInt64(PQcmdTuples(r.Handle()), n);
+    return n;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Result sets
+
+ResultSet::ResultSet(PGresult* res) : res_(res) {
+    rows_ = res ? PQntuples(res) : 0;
+    int n = res ? PQnfields(res) : 0;
+    columns_.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) columns_.emplace(ToLower(PQfname(res, i)), i);  // first wins
+}
+
+int ResultSet::FieldCount() const { return res_ ? PQnfields(res_.get()) : 0; }
+std::string_view ResultSet::FieldName(int c) const { return PQfname(res_.get(), c); }
+Oid ResultSet::FieldType(int c) const { return PQftype(res_.get(), c); }
+
+int ResultSet::ColumnIndex(std::string_view name) const {
+    auto it = columns_.find(ToLower(name));
+    return it == columns_.end() ? -1 : it->second;
+}
+
+Field ResultSet::FieldByName(std::string_view name) const {
+    int c = ColumnIndex(name);
+    if (c < 0) throw EDatabaseError(fmt::format("Field '{}' not found", name));
+    return Field(*this, c);
+}
+
+bool ResultSet::IsNull(int c) const {
+    if (row_ >= rows_) throw EDatabaseError("no current record");
+    return PQgetisnull(res_.get(), row_, c) != 0;
+}
+
+std::string_view ResultSet::Value(int c) const {
+    if (row_ >= rows_) throw EDatabaseError("no current record");
+    return {PQgetvalue(res_.get(), row_, c), static_cast<std::size_t>(PQgetlength(res_.get(), row_, c))};
+}
+
+bool Field::IsNull() const { return rs_->IsNull(col_); }
+std::string_view Field::Raw() const { return rs_->Value(col_); }
+Oid Field::Type() const { return rs_->FieldType(col_); }
+
+std::string Field::AsString() const {
+    if (IsNull()) return {};
+    std::string_view v = Raw();
+    switch (Type()) {
+        case kFloat4Oid:
+        case kFloat8Oid:
+        case kNumericOid: return FormatGeneral(AsFloat());
+        case kBoolOid: return v == "t" ? "True" : "False";
+        case kDateOid:
+        case kTimestampOid:
+        case kTimestampTzOid: return FormatDateTime(AsDateTime());
+        case kTimeOid: return FormatLongTime(AsDateTime());
+        default: return std::string(v);
+    }
+}
+
+std::int64_t Field::AsInt64() const {
+    if (IsNull()) return 0;
+    std::string_view v = Raw();
+    Oid t = Type();
+    if (t == kBoolOid) return v == "t" ? 1 : 0;
+    std::int64_t n = 0;
+    if (ParseInt64(v, n)) return n;
+    if (IsNumeric(t)) return static_cast<std::int64_t>(std::trunc(AsFloat()));
+    throw EConvertError(fmt::format("'{}' is not a valid integer value", v));
+}
+
+std::int32_t Field::AsInteger() const { return static_cast<std::int32_t>(AsInt64()); }
+
+double Field::AsFloat() const {
+    if (IsNull()) return 0;
+    std::string_view v = Raw();
+    if (IsNumeric(Type())) return std::strtod(std::string(v).c_str(), nullptr);
+    if (Type() == kBoolOid) return v == "t" ? 1 : 0;
+    if (auto d = ParseRegionalDecimal(v)) return *d;
+    char* end = nullptr;
+    std::string s(v);
+    double d = std::strtod(s.c_str(), &end);
+    if (end && *end == '\0' && !s.empty()) return d;
+    throw EConvertError(fmt::format("'{}' is not a valid floating point value", v));
+}
+
+Money Field::AsMoney() const {
+    if (IsNull()) return Money();
+    std::string_view v = Raw();
+    if (Type() == kMoneyOid) {
+        std::string s;
+        for (char c : v)
+            if ((c >= '0' && c <= '9') || c == '.' || c == '-') s.push_back(c);
+        v = s;
+        if (auto m = Money::Parse(s)) return *m;
+    }
+    if (auto m = Money::Parse(v)) return *m;
+    return Money::FromDouble(AsFloat());
+}
+
+bool Field::AsBoolean() const {
+    if (IsNull()) return false;
+    std::string_view v = Raw();
+    if (Type() == kBoolOid) return v == "t";
+    if (IsNumeric(Type())) return AsFloat() != 0;
+    std::string t = ToUpper(Trim(v));
+    return t == "T" || t == "TRUE" || t == "S" || t == "Y" || t == "1";
+}
+
+DateTime Field::AsDateTime() const {
+    if (IsNull()) return {};
+    std::string_view v = Raw();
+    if (auto d = DateTime::ParseIso(v)) return *d;
+    if (auto d = ParseRegionalDate(v)) return *d;
+    throw EConvertError(fmt::format("'{}' is not a valid date and time", v));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Queries
+
+std::string TranslateParams(std::string_view sql, std::vector<std::string>& names) {
+    names.clear();
+    std::string out;
+    out.reserve(sql.size() + 8);
+    auto isIdStart = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+    auto isId = [&](char c) { return isIdStart(c) || (c >= '0' && c <= '9'); };
+    std::size_t i = 0;
+    const std::size_t n = sql.size();
+    while (i < n) {
+        char c = sql[i];
+        if (c == '\'' || c == '"') {  // literal or quoted name, with doubled quotes inside
+            std::size_t j = i + 1;
+            while (j < n) {
+                if (sql[j] == c) {
+                    if (j + 1 < n && sql[j + 1] == c) { j += 2; continue; }
+                    break;
+                }
+                ++j;
+            }
+            out.append(sql.substr(i, std::min(j + 1, n) - i));
+            i = j + 1;
+        } else if (c == '-' && i + 1 < n && sql[i + 1] == '-') {
+            std::size_t j = sql.find('\n', i);
+            if (j == std::string_view::npos) j = n;
+            out.append(sql.substr(i, j - i));
+            i = j;
+        } else if (c == '/' && i + 1 < n && sql[i + 1] == '*') {
+            std::size_t j = sql.find("*/", i + 2);
+            j = j == std::string_view::npos ? n : j + 2;
+            out.append(sql.substr(i, j - i));
+            i = j;
+        } else if (c == ':' && i + 1 < n && sql[i + 1] == ':') {
+            out.append("::");
+            i += 2;
+        } else if (c == ':' && i + 1 < n && isIdStart(sql[i + 1])) {
+            std::size_t j = i + 1;
+            while (j < n && isId(sql[j])) ++j;
+            std::string name = ToLower(sql.substr(i + 1, j - i - 1));
+            auto it = std::find(names.begin(), names.end(), name);
+            std::size_t idx = static_cast<std::size_t>(it - names.begin());
+            if (it == names.end()) names.push_back(name);
+            out += '$';
+            out += std::to_string(idx + 1);
+            i = j;
+        } else {
+            out.push_back(c);
+            ++i;
+        }
+    }
+    return out;
+}
+
+void Query::Clear() {
+    Close();
+    text_.clear();
+    dirty_ = true;
+}
+
+Query& Query::Add(std::string_view line) {
+    if (!text_.empty()) text_ += '\n';
+    text_ += line;
+    dirty_ = true;
+    return *this;
+}
+
+void Query::Prepare() {
+    if (!dirty_) return;
+    std::vector<Connection::Param> old = std::move(values_);
+    std::vector<std::string> oldNames = std::move(names_);
+    translated_ = TranslateParams(text_, names_);
+    values_.assign(names_.size(), {});
+    for (std::size_t i = 0; i < oldNames.size(); ++i) {
+        auto it = std::find(names_.begin(), names_.end(), oldNames[i]);
+        if (it != names_.end()) values_[static_cast<std::size_t>(it - names_.begin())] = std::move(old[i]);
+    }
+    dirty_ = false;
+}
+
+const std::string& Query::Translated() { Prepare(); return translated_; }
+const std::vector<std::string>& Query::ParamNames() { Prepare(); return names_; }
+
+Connection::Param& Query::Slot(std::string_view name) {
+    Prepare();
+    std::string key = ToLower(name);
+    if (!key.empty() && key.front() == ':') key.erase(0, 1);
+    auto it = std::find(names_.begin(), names_.end(), key);
+    if (it == names_.end()) throw EDatabaseError(fmt::format("Parameter '{}' not found", name));
+    return values_[static_cast<std::size_t>(it - names_.begin())];
+}
+
+Query& Query::SetText(std::string_view name, std::string_view value) {
+    Slot(name) = {std::string(value), 0, false};
+    return *this;
+}
+Query& Query::SetInteger(std::string_view name, std::int64_t value) {
+    Slot(name) = {std::to_string(value), kInt8Oid, false};
+    return *this;
+}
+Query& Query::SetFloat(std::string_view name, double value) {
+    Slot(name) = {fmt::format("{}", value), kFloat8Oid, false};
+    return *this;
+}
+Query& Query::SetMoney(std::string_view name, Money value) {
+    Slot(name) = {value.ToString(), kNumericOid, false};
+    return *this;
+}
+Query& Query::SetBoolean(std::string_view name, bool value) {
+    Slot(name) = {value ? "t" : "f", kBoolOid, false};
+    return *this;
+}
+Query& Query::SetDate(std::string_view name, const DateTime& value) {
+    Slot(name) = {value.IsoDate(), kDateOid, false};
+    return *this;
+}
+Query& Query::SetDateTime(std::string_view name, const DateTime& value) {
+    Slot(name) = {value.IsoDate() + " " + value.IsoTime() + fmt::format(".{:03}", value.Millisecond()),
+                  kTimestampOid, false};
+    return *this;
+}
+Query& Query::SetTime(std::string_view name, const DateTime& value) {
+    Slot(name) = {value.IsoTime(), kTimeOid, false};
+    return *this;
+}
+Query& Query::SetNull(std::string_view name) {
+    Slot(name) = {};
+    return *this;
+}
+
+ResultSet& Query::Open() {
+    Prepare();
+    result_ = ResultSet(conn_->Run(translated_, values_));
+    return result_;
+}
+
+std::int64_t Query::Execute() {
+    Prepare();
+    ResultSet r(conn_->Run(translated_, values_));
+    std::int64_t n = 0;
+    ParseInt64(PQcmdTuples(r.Handle()), n);
+    return n;
+}
+
+}  // namespace db

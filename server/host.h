@@ -1,0 +1,16 @@
+#pragma once
+// What the console drives: the HTTP server object, created on the configured port and started
+// and stopped by the operator's commands.
+#include <memory>
+
+class HttpHost {
+public:
+    virtual ~HttpHost() = default;
+    virtual void Start() = 0;  // listen on DefaultPort(); an Error when that fails
+    virtual void Stop() = 0;   // stop accepting; requests in process get a few seconds to finish
+    virtual bool Active() const = 0;
+    virtual int DefaultPort() const = 0;
+};
+
+// The server object of this build (api/), not yet listening.
+std::unique_ptr<HttpHost> CreateHttpHost(int port);

@@ -1,0 +1,118 @@
+// dozadenfce: the REST server of the mobile sales app.
+//
+//   dozadenfce [COMMAND]                               start-up and console (COMMAND: first command)
+//   dozadenfce --setup ERP_HOST ERP_DB FE_HOST FE_DB   write DOZADENFCE.INI without the window
+//   dozadenfce --hash-password                         read a password on standard input and
+//                                                      print the API_PASSWORD value for it
+#include <termios.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <string>
+
+#include <spdlog/spdlog.h>
+
+#include "server/config.h"
+#include "server/console.h"
+#include "server/db.h"
+#include "server/error.h"
+#include "server/log.h"
+#include "server/regional.h"
+#include "server/setup_window.h"
+#include "server/text.h"
+
+namespace {
+int HashPasswordCommand() {
+    bool tty = ::isatty(STDIN_FILENO);
+    termios old{};
+    if (tty) {
+        std::cerr << "Senha: " << std::flush;
+        ::tcgetattr(STDIN_FILENO, &old);
+        termios quiet = old;
+        quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+    }
+    std::string password;
+    std::getline(std::cin, password);
+    if (tty) {
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &old);
+        std::cerr << "\n";
+    }
+    if (!password.empty() && password.back() == '\r') password.pop_back();
+    if (password.empty()) {
+        std::cerr << "empty password\n";
+        return 2;
+    }
+    std::cout << HashApiPassword(password) << "\n";
+    return 0;
+}
+
+int SetupCommand(int argc, char** argv) {
+    if (argc != 6) {
+        std::cerr << "usage: dozadenfce --setup ERP_HOST ERP_DB FE_HOST FE_DB\n";
+        return 2;
+    }
+    std::string path = ConfigFilePath();
+    std::string msg = SetupFromArguments(path, argv[2], argv[3], argv[4], argv[5]);
+    if (!msg.empty()) {
+        std::cerr << msg << "\n";
+        return 2;
+    }
+    std::cout << path << "\n";
+    return 0;
+}
+
+int ParsePort(const std::string& text) {
+    if (text.empty()) return 8080;
+    std::int64_t v = 0;
+    if (!ParseInt64(text, v) || v < INT32_MIN || v > INT32_MAX)
+        throw EConvertError("'" + text + "' is not a valid integer value");
+    return static_cast<int>(v);
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string first = argc > 1 ? argv[1] : "";
+    try {
+        if (first == "--hash-password") return HashPasswordCommand();
+        if (first == "--setup") return SetupCommand(argc, argv);
+    } catch (const Error& e) {
+        std::cout << e.ClassName() << ": " << e.what() << std::endl;
+        return 1;
+    }
+
+    int wake = InstallShutdownSignals();
+    try {
+        ComandoForcado.clear();
+        const std::string path = ConfigFilePath();
+        bool haveFile = ::access(path.c_str(), F_OK) == 0;
+        if (haveFile) {
+            LoadConfiguration(path);
+        }
+        bool fromEnvironment = ApplyEnvironment();
+        if (!haveFile && !fromEnvironment) {
+            if (!ConfigurationCheck(path)) ComandoForcado = "exit";
+            ApplyEnvironment();
+        }
+        SetUpLogging(Settings.logFile.empty() ? ExecutableDir() + "dozadenfce.log" : Settings.logFile);
+        if (auto f = RegionalFormat::ByName(Settings.regional)) SetRegional(*f);
+        else spdlog::warn("unknown regional format {}; using pt-BR", Settings.regional);
+        if (Settings.apiUser.empty() || Settings.apiPasswordHash.empty())
+            spdlog::warn("no API credentials configured (API_USER and API_PASSWORD in section INSTALACAO, "
+                         "or NFCE_API_USER and NFCE_API_PASSWORD): every /api request is refused");
+
+        db::RegisterConnectionDefinitions();
+        int port = ParsePort(ConfiguracaoConexao.Porta);
+        auto server = CreateHttpHost(port);
+        FdConsoleInput input(STDIN_FILENO, wake);
+        RunServer(*server, input, std::cout, first);
+    } catch (const Error& e) {
+        std::cout << e.ClassName() << ": " << e.what() << std::endl;
+        return 1;
+    } catch (const std::exception& e) {
+        std::cout << "Exception: " << e.what() << std::endl;
+        return 1;
+    }
+    spdlog::shutdown();
+    return 0;
+}

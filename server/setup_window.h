@@ -1,0 +1,34 @@
+#pragma once
+// The set-up window shown when "DOZADENFCE.INI" is missing: the two server addresses and database
+// names, "Gravar" and "Cancelar". The form's rules live in SetupForm; the terminal drawing in
+// ShowSetupWindow.
+#include <string>
+
+struct TFrmConfConexao {
+    // The four edit boxes, with their default texts.
+    std::string edtIpServer;
+    std::string edtDataBaseServer = "QUIVAR_ESTOQUE";
+    std::string edtIpDBBexlor;
+    std::string edtDataBaseDBBexlor = "DBBEXLORLOC";
+
+    // Filled only by a successful Gravar.
+    std::string HostServer, DataBaseServer, HostDBBexlor, DataBaseDBBexlor;
+
+    enum class Control { IpServer, DataBaseServer, IpDBBexlor, DataBaseDBBexlor, Cancelar, Gravar };
+    // Validates and copies the edit texts. Returns the message to show (and sets `focus` to the
+    // box to fix), or the empty text when the window may close with OK.
+    std::string Gravar(Control& focus);
+};
+
+inline constexpr const char* kSetupCaption = "Configurar Conexão de Acesso";
+inline constexpr const char* kSetupClosing = "O sistema será fechado para que grave suas informações !";
+
+// The configuration check: loads the file when it exists (true); otherwise shows the window,
+// saves on "Gravar", and returns false. Without a terminal on standard input, prints one line
+// naming the file and the non-interactive way, and returns false as after "Cancelar".
+bool ConfigurationCheck(const std::string& path);
+
+// Writes the file as "Gravar" would; returns the refusal message, or empty on success.
+std::string SetupFromArguments(const std::string& path, const std::string& erpHost,
+                               const std::string& erpDb, const std::string& feHost,
+                               const std::string& feDb);

@@ -1,0 +1,191 @@
+// The configuration file: scrambling, the file's format, the set-up form's checks, and the
+// parameter translation of the data layer (pure parts; the database parts are in db_pgtest).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "server/config.h"
+#include "server/db.h"
+#include "server/error.h"
+#include "server/helpers.h"
+#include "server/ini.h"
+#include "server/setup_window.h"
+#include "server/text.h"
+
+namespace {
+std::string TempPath(const char* name) {
+    return "/tmp/nfce-config-test-" + std::to_string(::getpid()) + "-" + name;
+}
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+}  // namespace
+
+TEST(Scrambler, KeyIsTheBuildSetting) {
+    EXPECT_EQ(ScrambleKey(), NFCE_SCRAMBLE_KEY_TEXT);
+    EXPECT_EQ(ScrambleKey().size(), 94u);
+}
+
+TEST(Scrambler, RoundTripsAnyAsciiTextWithAnySeed) {
+    std::string all;
+    for (int c = 32; c < 127; ++c) all.push_back(static_cast<char>(c));
+    all += all + all;  // longer than the key: positions wrap
+    for (const std::string& text : {std::string("192.168.0.10"), std::string("QUIVAR_ESTOQUE"), all,
+                                    std::string("a"), std::string("Conexão ç")}) {
+        std::set<std::string> forms;
+        for (int i = 0; i < 40; ++i) {
+            std::string c = CriptografarTexto("C", text);
+            EXPECT_EQ(c.size(), 2 * Utf8ToUtf16(text).size() + 2);
+            EXPECT_EQ(c.find_first_not_of("0123456789ABCDEF"), std::string::npos) << c;
+            EXPECT_EQ(CriptografarTexto("D", c), text);
+            forms.insert(c);
+        }
+        EXPECT_GT(forms.size(), 1u) << "the seed must vary";
+    }
+}
+
+TEST(Scrambler, EdgeForms) {
+    EXPECT_EQ(CriptografarTexto("C", ""), "");
+    EXPECT_EQ(CriptografarTexto("D", ""), "");
+    EXPECT_EQ(CriptografarTexto("X", "abc"), "");
+    EXPECT_EQ(CriptografarTexto("c", "abc"), "");
+    // An odd trailing digit is ignored.
+    std::string c = CriptografarTexto("C", "host");
+    EXPECT_EQ(CriptografarTexto("D", c + "7"), "host");
+    EXPECT_THROW(CriptografarTexto("D", "ZZ12"), EConvertError);
+    EXPECT_THROW(CriptografarTexto("D", c.substr(0, 4) + "G1"), EConvertError);
+}
+
+TEST(ConfigFile, SaveWritesScrambledValuesAndPort8170AndLoadReadsThemBack) {
+    std::string path = TempPath("save.ini");
+    ::unlink(path.c_str());
+    ConfiguracaoConexao = {"10.0.0.5", "QUIVAR_ESTOQUE", "127.0.0.1", "DBBEXLORLOC", "9000"};
+    SaveConfiguration(path);
+    std::string first = ReadFile(path);
+    SaveConfiguration(path);
+    std::string second = ReadFile(path);
+    EXPECT_NE(first, second) << "each save draws a new seed";
+    EXPECT_NE(first.find("[DOZADE]\n"), std::string::npos);
+    EXPECT_NE(first.find("PARAM05=8170\n"), std::string::npos);
+    EXPECT_EQ(first.find("10.0.0.5"), std::string::npos) << "stored scrambled";
+    IniFile ini = IniFile::Load(path);
+    EXPECT_EQ(ini.Read("DOZADE", "PARAM01").size(), 2 * 8 + 2u);
+
+    ConfiguracaoConexao = {};
+    LoadConfiguration(path);
+    EXPECT_EQ(ConfiguracaoConexao.HostServer, "10.0.0.5");
+    EXPECT_EQ(ConfiguracaoConexao.DataBaseServer, "QUIVAR_ESTOQUE");
+    EXPECT_EQ(ConfiguracaoConexao.HostDBBexlor, "127.0.0.1");
+    EXPECT_EQ(ConfiguracaoConexao.DataBaseDBBexlor, "DBBEXLORLOC");
+    EXPECT_EQ(ConfiguracaoConexao.Porta, "8170");
+    ::unlink(path.c_str());
+}
+
+TEST(ConfigFile, LoadKeepsTheInstallationSectionAndMissingKeysReadEmpty) {
+    std::string path = TempPath("load.ini");
+    std::string pw = CriptografarTexto("C", "s3cr=t;x");
+    {
+        std::ofstream out(path);
+        out << "[dozade]\r\nparam02=" << CriptografarTexto("C", "ERP") << "\r\nPARAM05=9123\r\n"
+            << "[INSTALACAO]\nDB_USER=erp\nDB_PASSWORD=" << pw << "\nDB_PORT=6543\nPOOL=N\n";
+    }
+    ConfiguracaoConexao = {"x", "x", "x", "x", "x"};
+    Settings = {};
+    LoadConfiguration(path);
+    EXPECT_EQ(ConfiguracaoConexao.HostServer, "");
+    EXPECT_EQ(ConfiguracaoConexao.DataBaseServer, "ERP");
+    EXPECT_EQ(ConfiguracaoConexao.Porta, "9123");
+    EXPECT_EQ(Settings.dbUser, "erp");
+    EXPECT_EQ(Settings.dbPassword, "s3cr=t;x");
+    EXPECT_EQ(Settings.dbPort, 6543);
+    EXPECT_FALSE(Settings.pool);
+    // Saving keeps the installation section as it was.
+    ConfiguracaoConexao.HostServer = "h";
+    SaveConfiguration(path);
+    std::string text = ReadFile(path);
+    EXPECT_NE(text.find("DB_PASSWORD=" + pw), std::string::npos);
+    EXPECT_NE(text.find("PARAM05=8170"), std::string::npos);
+    ::unlink(path.c_str());
+    Settings = {};
+}
+
+TEST(ConfigFile, MissingFileChangesNothingAndReportsTheMessage) {
+    ConfiguracaoConexao = {"a", "b", "c", "d", "e"};
+    static std::string seen;
+    LoadConfiguration("/nonexistent/DOZADENFCE.INI", [](const std::string& m) { seen = m; });
+    EXPECT_EQ(seen, "Arquivo DOZADENFCE.INI não foi encontrado !");
+    EXPECT_EQ(ConfiguracaoConexao.HostServer, "a");
+}
+
+TEST(ConfigFile, ThePathKeepsTheFolderCase) {
+    std::string p = ConfigFilePath();
+    EXPECT_EQ(p.substr(p.size() - 14), "DOZADENFCE.INI");
+    EXPECT_EQ(::access(p.substr(0, p.size() - 14).c_str(), F_OK), 0) << p;
+}
+
+TEST(ApiPassword, SaltedHashVerifies) {
+    std::string h1 = HashApiPassword("p:ss"), h2 = HashApiPassword("p:ss");
+    EXPECT_NE(h1, h2);
+    EXPECT_EQ(h1.rfind("$argon2id$", 0), 0u);
+    EXPECT_TRUE(VerifyApiPassword(h1, "p:ss"));
+    EXPECT_FALSE(VerifyApiPassword(h1, "p:sS"));
+    EXPECT_FALSE(VerifyApiPassword("", ""));
+}
+
+TEST(SetupForm, GravarChecksTheServerFieldsOnly) {
+    using C = TFrmConfConexao::Control;
+    TFrmConfConexao w;
+    EXPECT_EQ(w.edtDataBaseServer, "QUIVAR_ESTOQUE");
+    EXPECT_EQ(w.edtDataBaseDBBexlor, "DBBEXLORLOC");
+    C focus = C::Gravar;
+    EXPECT_EQ(w.Gravar(focus), "Informe o IP do Servidor!");
+    EXPECT_EQ(focus, C::IpServer);
+    EXPECT_EQ(w.HostServer, "") << "nothing copied";
+    w.edtIpServer = "10.1.1.1";
+    w.edtDataBaseServer = "";
+    EXPECT_EQ(w.Gravar(focus), "Informe o DataBase !");
+    EXPECT_EQ(focus, C::DataBaseServer);
+    w.edtDataBaseServer = "ERP";
+    w.edtIpDBBexlor = "";
+    w.edtDataBaseDBBexlor = "";
+    EXPECT_EQ(w.Gravar(focus), "");
+    EXPECT_EQ(w.HostServer, "10.1.1.1");
+    EXPECT_EQ(w.DataBaseServer, "ERP");
+    EXPECT_EQ(w.HostDBBexlor, "");
+}
+
+TEST(SetupForm, ArgumentsWriteTheFileAsGravarWould) {
+    std::string path = TempPath("setup.ini");
+    ::unlink(path.c_str());
+    EXPECT_EQ(SetupFromArguments(path, "", "erp", "h", "fe"), "Informe o IP do Servidor!");
+    EXPECT_NE(::access(path.c_str(), F_OK), 0) << "nothing written";
+    EXPECT_EQ(SetupFromArguments(path, "10.0.0.9", "erp", "", ""), "");
+    ConfiguracaoConexao = {};
+    LoadConfiguration(path);
+    EXPECT_EQ(ConfiguracaoConexao.HostServer, "10.0.0.9");
+    EXPECT_EQ(ConfiguracaoConexao.DataBaseServer, "ERP");  // the box takes upper case
+    EXPECT_EQ(ConfiguracaoConexao.Porta, "8170");
+    ::unlink(path.c_str());
+}
+
+TEST(TranslateParams, NamedParametersBecomeNumberedOnesOncePerName) {
+    struct Case { const char* in; const char* out; std::vector<std::string> names; };
+    for (const auto& c : std::vector<Case>{
+             {"select * from t where a = :a and b = :B or c = :a", "select * from t where a = $1 and b = $2 or c = $1", {"a", "b"}},
+             {"select ':x', \":y\", a::text from t where b = :p::int", "select ':x', \":y\", a::text from t where b = $1::int", {"p"}},
+             {"select 'it''s :x' -- :c\n, :d /* :e */", "select 'it''s :x' -- :c\n, $1 /* :e */", {"d"}},
+             {"update t set x = :x_1, y = :x_10", "update t set x = $1, y = $2", {"x_1", "x_10"}},
+             {"select 1", "select 1", {}},
+         }) {
+        std::vector<std::string> names;
+        EXPECT_EQ(db::TranslateParams(c.in, names), c.out) << c.in;
+        EXPECT_EQ(names, c.names) << c.in;
+    }
+}

@@ -1,0 +1,184 @@
+// The console as the operator sees it, on the real program: replies, the first command, the
+// missing-configuration path, the top-level error line, and serving on after the end of input.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "process.h"
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+namespace fs = std::filesystem;
+
+namespace {
+const char* kBanner = "** DOZADENFCE REST Server ** build 3.2.0 (boron) RC7\n";
+const char* kInstruction = "Write \"quit\" or \"exit\" to shutdown the server\n";
+
+bool Listening(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// The program copied into a folder of its own, so that its configuration file is looked for
+// there; the environment holds no configuration unless a test gives it.
+class ConsoleTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = MakeTempDir();
+        program_ = dir_ + "/dozadenfce";
+        fs::copy_file(NFCE_BINARY, program_);
+        fs::permissions(program_, fs::perms::owner_all);
+        port_ = FreePort();
+        env_ = {{"NFCE_ERP_HOST", ""}, {"NFCE_ERP_DB", ""}, {"NFCE_FE_HOST", ""}, {"NFCE_FE_DB", ""},
+                {"NFCE_PORT", ""}, {"NFCE_API_USER", ""}, {"NFCE_API_PASSWORD", ""},
+                {"NFCE_LOG_FILE", dir_ + "/server.log"}};
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    void Configured() {
+        env_["NFCE_ERP_HOST"] = "127.0.0.1";
+        env_["NFCE_ERP_DB"] = "ERP";
+        env_["NFCE_FE_HOST"] = "127.0.0.1";
+        env_["NFCE_FE_DB"] = "FE";
+        env_["NFCE_PORT"] = std::to_string(port_);
+    }
+    std::string dir_, program_;
+    int port_ = 0;
+    std::map<std::string, std::string> env_;
+};
+}  // namespace
+
+TEST_F(ConsoleTest, CommandsAndTheirReplies) {
+    Configured();
+    Child c(program_, {"version"}, env_);
+    c.Write("START\nstart\nFoo\n\nstop\nstop\nversion\nquit\n");
+    ASSERT_EQ(c.Wait(), 0) << c.Output();
+    const std::string p = std::to_string(port_);
+    EXPECT_EQ(c.Output(), std::string(kBanner) + kInstruction +
+                              "#> 3.2.0 (boron) RC7\n"
+                              "-> #> Starting server on port " + p + "...\n#> done!\n"
+                              "-> #> Server already running on port " + p + "...\n"
+                              "-> #> Unknown command: Foo\n"
+                              "-> #> Unknown command: \n"
+                              "-> #> Stopping server...\n#> done!\n"
+                              "-> #> Server not running\n"
+                              "-> #> 3.2.0 (boron) RC7\n"
+                              "-> #> Stop listening...\n#> Shutting down...\n");
+    std::ifstream log(dir_ + "/server.log");
+    std::string text((std::istreambuf_iterator<char>(log)), {});
+    EXPECT_THAT(text, HasSubstr("Server started on port " + p));
+    EXPECT_THAT(text, HasSubstr("no API credentials configured"));
+}
+
+TEST_F(ConsoleTest, TheFirstCommandIsStartByDefaultAndTheServerListens) {
+    Configured();
+    Child c(program_, {}, env_);
+    ASSERT_TRUE(c.WaitFor("#> done!\n-> ")) << c.Output();
+    EXPECT_TRUE(Listening(port_));
+    c.Write("exit\n");
+    EXPECT_EQ(c.Wait(), 0);
+    EXPECT_FALSE(Listening(port_));
+}
+
+TEST_F(ConsoleTest, AtTheEndOfInputItServesUntilSigterm) {
+    Configured();
+    Child c(program_, {}, env_);
+    c.CloseInput();
+    ASSERT_TRUE(c.WaitFor("#> done!\n")) << c.Output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(Listening(port_)) << "still serving after the end of input";
+    c.Signal(SIGTERM);
+    EXPECT_EQ(c.Wait(), 0);
+    EXPECT_THAT(c.Output(), HasSubstr("#> Stop listening...\n#> Shutting down...\n"));
+    EXPECT_FALSE(Listening(port_));
+}
+
+TEST_F(ConsoleTest, SigintAtThePromptActsAsQuit) {
+    Configured();
+    Child c(program_, {"version"}, env_);
+    ASSERT_TRUE(c.WaitFor("-> ")) << c.Output();
+    c.Signal(SIGINT);
+    EXPECT_EQ(c.Wait(), 0);
+    EXPECT_THAT(c.Output(), HasSubstr("#> Stop listening...\n#> Shutting down...\n"));
+}
+
+TEST_F(ConsoleTest, MissingConfigurationRunsTheFirstCommandThenExitsWithoutAPrompt) {
+    Child c(program_, {"version"}, env_);
+    c.CloseInput();
+    ASSERT_EQ(c.Wait(), 0) << c.Output();
+    const std::string& out = c.Output();
+    EXPECT_THAT(out, HasSubstr("DOZADENFCE.INI"));
+    EXPECT_THAT(out, HasSubstr("--setup"));
+    EXPECT_THAT(out, HasSubstr(std::string(kBanner) + kInstruction +
+                               "#> 3.2.0 (boron) RC7\n#> Stop listening...\n#> Shutting down...\n"));
+    EXPECT_THAT(out, Not(HasSubstr("-> ")));
+    EXPECT_FALSE(fs::exists(dir_ + "/DOZADENFCE.INI")) << "nothing written, as after Cancelar";
+}
+
+TEST_F(ConsoleTest, SetupWritesTheFileThatTheNextStartLoads) {
+    Child setup(program_, {"--setup", "127.0.0.1", "erp", "127.0.0.1", "fe"}, env_);
+    ASSERT_EQ(setup.Wait(), 0) << setup.Output();
+    std::ifstream f(dir_ + "/DOZADENFCE.INI");
+    std::string text((std::istreambuf_iterator<char>(f)), {});
+    EXPECT_THAT(text, HasSubstr("[DOZADE]"));
+    EXPECT_THAT(text, HasSubstr("PARAM05=8170"));
+    EXPECT_THAT(text, Not(HasSubstr("127.0.0.1")));
+
+    Child bad(program_, {"--setup", "", "erp", "h", "fe"}, env_);
+    EXPECT_EQ(bad.Wait(), 2);
+    EXPECT_THAT(bad.Output(), HasSubstr("Informe o IP do Servidor!"));
+
+    env_["NFCE_PORT"] = std::to_string(port_);  // the file's 8170 is overridden for the test
+    Child c(program_, {"stop"}, env_);
+    c.Write("quit\n");
+    EXPECT_EQ(c.Wait(), 0);
+    EXPECT_THAT(c.Output(), HasSubstr("#> Server not running\n-> #> Stop listening..."));
+}
+
+TEST_F(ConsoleTest, StartUpErrorsEndInTheTopLevelLine) {
+    Configured();
+    env_["NFCE_PORT"] = "80a";
+    Child c(program_, {}, env_);
+    EXPECT_EQ(c.Wait(), 1);
+    EXPECT_EQ(c.Output(), "EConvertError: '80a' is not a valid integer value\n") << "before the banner";
+
+    // The port in use: the error leaves the console loop.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::listen(fd, 1);
+    env_["NFCE_PORT"] = std::to_string(port_);
+    Child busy(program_, {}, env_);
+    EXPECT_EQ(busy.Wait(), 1);
+    ::close(fd);
+    EXPECT_THAT(busy.Output(), HasSubstr("#> Starting server on port " + std::to_string(port_) + "...\n"));
+    EXPECT_THAT(busy.Output(), ::testing::EndsWith("\n"));
+    EXPECT_THAT(busy.Output(), ::testing::ContainsRegex("\nE[A-Za-z]+: [^\n]+\n$"));
+}
+
+TEST_F(ConsoleTest, HashPasswordReadsStandardInput) {
+    Child c(program_, {"--hash-password"}, env_);
+    c.Write("s3cret\n");
+    c.CloseInput();
+    EXPECT_EQ(c.Wait(), 0);
+    EXPECT_THAT(c.Output(), ::testing::StartsWith("$argon2id$"));
+    EXPECT_THAT(c.Output(), Not(HasSubstr("s3cret")));
+}

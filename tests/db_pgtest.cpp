@@ -1,0 +1,228 @@
+// The data layer on a real PostgreSQL: value mapping, parameters, transactions, and the pool
+// under pressure (nesting, waiting, stale sessions, timeouts).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "pg_harness.h"
+#include "server/db.h"
+#include "server/regional.h"
+
+using ::testing::HasSubstr;
+
+class DbTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dbs_.Register({.enabled = true, .size = 4, .waitMs = 3000, .statementTimeoutMs = 5000});
+        dbs_.ExecErp(
+            "CREATE TABLE t (id integer, code char(6), name varchar(20), price numeric(15,4), "
+            "qty numeric(15,3), ok boolean, d date, ts timestamp, tm time, f double precision)");
+    }
+    TestDatabases dbs_;
+};
+
+TEST_F(DbTest, NullsReadAsEmptyZeroFalseAndTheZeroDate) {
+    dbs_.ExecErp("INSERT INTO t (id) VALUES (NULL)");
+    db::Connection c(db::kErp);
+    db::ResultSet rs = c.Open("SELECT * FROM t");
+    ASSERT_EQ(rs.RecordCount(), 1);
+    EXPECT_EQ(rs.FieldByName("code").AsString(), "");
+    EXPECT_EQ(rs.FieldByName("id").AsInteger(), 0);
+    EXPECT_EQ(rs.FieldByName("price").AsMoney(), Money());
+    EXPECT_EQ(rs.FieldByName("f").AsFloat(), 0.0);
+    EXPECT_FALSE(rs.FieldByName("ok").AsBoolean());
+    EXPECT_TRUE(rs.FieldByName("ts").AsDateTime().IsZero());
+    EXPECT_EQ(FormatShortDate(rs.FieldByName("d").AsDateTime()), "30/12/1899");
+}
+
+TEST_F(DbTest, ValuesKeepTheirFormAndColumnNamesIgnoreCase) {
+    SetRegional(*RegionalFormat::ByName("pt-BR"));
+    dbs_.ExecErp(
+        "INSERT INTO t VALUES (42, '123', 'Óleo', 46.5549, 1.5, true, '2026-12-13', "
+        "'2026-12-13 08:30:05.250', '14:05:09', 0.1)");
+    db::Connection c(db::kErp);
+    db::ResultSet rs = c.Open("SELECT * FROM t");
+    EXPECT_EQ(rs.FieldByName("CODE").AsString(), "123   ") << "char(n) keeps its blanks";
+    EXPECT_EQ(rs.FieldByName("Name").AsString(), "Óleo");
+    EXPECT_EQ(rs.FieldByName("price").AsMoney().ToString(), "46.5549");
+    EXPECT_EQ(rs.FieldByName("price").AsString(), "46,5549");
+    EXPECT_EQ(rs.FieldByName("qty").AsFloat(), 1.5);
+    EXPECT_EQ(rs.FieldByName("qty").AsString(), "1,5");
+    EXPECT_EQ(rs.FieldByName("id").AsString(), "42");
+    EXPECT_TRUE(rs.FieldByName("ok").AsBoolean());
+    EXPECT_EQ(rs.FieldByName("d").AsDateTime(), DateTime::FromDate(2026, 12, 13));
+    EXPECT_EQ(rs.FieldByName("ts").AsDateTime(), DateTime::FromParts(2026, 12, 13, 8, 30, 5, 250));
+    EXPECT_EQ(rs.FieldByName("tm").AsDateTime(), DateTime::FromTime(14, 5, 9));
+    EXPECT_EQ(rs.FieldByName("f").AsFloat(), 0.1);
+    try {
+        rs.FieldByName("nope");
+        FAIL() << "a missing column must be an error";
+    } catch (const EDatabaseError& e) {
+        EXPECT_THAT(e.what(), HasSubstr("nope"));
+    }
+}
+
+TEST_F(DbTest, ParametersAreBoundByNameWithTheirTypes) {
+    db::Connection c(db::kErp);
+    db::Query q(c);
+    q.Sql("INSERT INTO t (id, code, name, price, ok, d, ts, tm)")
+        .Add("VALUES (:id, :code, :name, :price, :ok, :d, :ts, :tm)");
+    q.SetInteger("id", 7).SetText("code", "000123").SetText("NAME", "").SetMoney("price", *Money::Parse("12.3456"));
+    q.SetBoolean("ok", true).SetDate("d", DateTime::FromDate(2024, 2, 29));
+    q.SetDateTime("ts", DateTime::FromParts(2026, 1, 2, 3, 4, 5, 6)).SetTime("tm", DateTime::FromTime(23, 59, 58));
+    EXPECT_EQ(q.Execute(), 1);
+    EXPECT_EQ(dbs_.CountErp("t", "name = '' AND name IS NOT NULL"), 1) << "the empty text is not NULL";
+
+    q.Sql("SELECT * FROM t WHERE code = :c AND (id = :i OR id = :i + 1) AND price = :p");
+    q.SetText("c", "000123").SetInteger("i", 7).SetMoney("p", *Money::Parse("12.3456"));
+    db::ResultSet& rs = q.Open();
+    ASSERT_EQ(rs.RecordCount(), 1);
+    EXPECT_EQ(rs.FieldByName("ts").AsDateTime(), DateTime::FromParts(2026, 1, 2, 3, 4, 5, 6));
+    EXPECT_EQ(rs.FieldByName("tm").AsDateTime(), DateTime::FromTime(23, 59, 58));
+    EXPECT_EQ(rs.FieldByName("d").AsDateTime(), DateTime::FromDate(2024, 2, 29));
+    EXPECT_THROW(q.SetText("missing", "x"), EDatabaseError);
+
+    // A value cannot change the statement.
+    q.Sql("SELECT count(*) AS n FROM t WHERE name = :n");
+    q.SetText("n", "' OR '1'='1");
+    EXPECT_EQ(q.Open().FieldByName("n").AsInteger(), 0);
+}
+
+TEST_F(DbTest, AFailedWriteLeavesNothingBehind) {
+    try {
+        db::Connection c(db::kErp);
+        db::TxGuard tx(c);
+        c.Execute("INSERT INTO t (id) VALUES (1)");
+        c.Execute("INSERT INTO t (id) VALUES (2)");
+        c.Execute("INSERT INTO missing_table VALUES (3)");
+        tx.Commit();
+        FAIL();
+    } catch (const EDatabaseError& e) {
+        EXPECT_THAT(e.what(), HasSubstr("missing_table")) << "the server's message is carried";
+        EXPECT_EQ(e.SqlState(), "42P01");
+    }
+    EXPECT_EQ(dbs_.CountErp("t"), 0);
+    // A connection dropped in the middle of a transaction rolls it back too, and the session it
+    // gives back is clean.
+    {
+        db::Connection c(db::kErp);
+        c.StartTransaction();
+        c.Execute("INSERT INTO t (id) VALUES (4)");
+    }
+    EXPECT_EQ(dbs_.CountErp("t"), 0);
+    db::Connection c(db::kErp);
+    c.Execute("INSERT INTO t (id) VALUES (5)");  // auto-commit
+    EXPECT_EQ(dbs_.CountErp("t"), 1);
+}
+
+TEST_F(DbTest, ACommitThatTheServerRefusesIsNotSuccess) {
+    dbs_.ExecErp(
+        "CREATE TABLE u (id integer UNIQUE DEFERRABLE INITIALLY DEFERRED); INSERT INTO u VALUES (1)");
+    db::Connection c(db::kErp);
+    db::TxGuard tx(c);
+    c.Execute("INSERT INTO u VALUES (1)");
+    EXPECT_THROW(tx.Commit(), EDatabaseError);
+    EXPECT_EQ(dbs_.CountErp("u"), 1);
+}
+
+TEST_F(DbTest, NestedOperationsNeverDeadlockAnExhaustedPool) {
+    dbs_.Register({.enabled = true, .size = 2, .waitMs = 20000, .statementTimeoutMs = 5000});
+    std::atomic<int> done{0}, failed{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 24; ++i) {
+        threads.emplace_back([&, i] {
+            try {
+                for (int k = 0; k < 5; ++k) {
+                    db::Connection outer(db::kErp);
+                    db::TxGuard tx(outer);
+                    outer.Execute("INSERT INTO t (id) VALUES (" + std::to_string(i) + ")");
+                    {
+                        // An inner operation of the same definition (a sequence, an audit row).
+                        db::Connection inner(db::kErp);
+                        inner.Open("SELECT pg_sleep(0.005)");
+                        db::Connection innermost(db::kFrontEnd);
+                        innermost.Open("SELECT 1");
+                    }
+                    tx.Commit();
+                }
+                ++done;
+            } catch (const std::exception&) {
+                ++failed;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(done, 24);
+    EXPECT_EQ(dbs_.CountErp("t"), 24 * 5);
+    for (const auto& s : db::ConnectionManager::Instance().Stats()) EXPECT_EQ(s.inUse, 0) << s.definition;
+}
+
+TEST_F(DbTest, WaitingForASessionHasADeadline) {
+    dbs_.Register({.enabled = true, .size = 1, .waitMs = 200, .statementTimeoutMs = 5000});
+    db::Connection holder(db::kErp);
+    holder.Open("SELECT 1");
+    std::string error;
+    std::thread other([&] {
+        try {
+            db::Connection c(db::kErp);
+            c.Open("SELECT 1");
+        } catch (const EDatabaseError& e) {
+            error = e.what();
+        }
+    });
+    other.join();
+    EXPECT_THAT(error, HasSubstr("200 ms"));
+    for (const auto& s : db::ConnectionManager::Instance().Stats())
+        EXPECT_EQ(s.timedOut, s.definition == db::kErp ? 1u : 0u) << s.definition;
+}
+
+TEST_F(DbTest, AStaleSessionIsReconnectedOnItsNextUse) {
+    std::string pid;
+    {
+        db::Connection c(db::kErp);
+        pid = c.Open("SELECT pg_backend_pid()").FieldAt(0).AsString();
+    }
+    AdminExec("postgres", "SELECT pg_terminate_backend(" + pid + ")");
+    for (int i = 0; i < 50 && AdminQueryValue("postgres", "SELECT count(*) FROM pg_stat_activity WHERE pid = " + pid) != "0"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    db::Connection c(db::kErp);
+    EXPECT_NE(c.Open("SELECT pg_backend_pid()").FieldAt(0).AsString(), pid);
+}
+
+TEST_F(DbTest, WithoutThePoolEachOperationHasItsOwnSession) {
+    dbs_.Register({.enabled = false});
+    std::string a, b;
+    {
+        db::Connection c(db::kErp);
+        a = c.Open("SELECT pg_backend_pid()").FieldAt(0).AsString();
+    }
+    {
+        db::Connection c(db::kErp);
+        b = c.Open("SELECT pg_backend_pid()").FieldAt(0).AsString();
+    }
+    EXPECT_NE(a, b);
+    EXPECT_EQ(AdminQueryValue("postgres", "SELECT count(*) FROM pg_stat_activity WHERE datname = '" + dbs_.Erp() + "'"), "0");
+}
+
+TEST_F(DbTest, StatementTimeoutAndEmptyServerFailAtUse) {
+    dbs_.Register({.enabled = true, .size = 2, .waitMs = 1000, .statementTimeoutMs = 100});
+    db::Connection c(db::kErp);
+    EXPECT_THROW(c.Open("SELECT pg_sleep(2)"), EDatabaseError);
+    EXPECT_EQ(c.Open("SELECT 1 AS one").FieldByName("one").AsInteger(), 1) << "the session stays usable";
+
+    auto& m = db::ConnectionManager::Instance();
+    m.Close();
+    m.AddConnectionDef(db::kErp, "PG", {"DriverID=PG", "Database=", "Server=", "Port=5432"});
+    m.Open();  // registration itself does not fail
+    db::Connection empty(db::kErp);
+    try {
+        empty.Open("SELECT 1");
+        FAIL();
+    } catch (const EDatabaseError& e) {
+        EXPECT_THAT(e.what(), HasSubstr("no server address"));
+    }
+}

@@ -1,0 +1,125 @@
+#include "process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+Child::Child(const std::string& program, const std::vector<std::string>& args,
+             const std::map<std::string, std::string>& env, const std::string& cwd) {
+    int inPipe[2], outPipe[2];
+    if (::pipe(inPipe) != 0 || ::pipe(outPipe) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::dup2(inPipe[0], 0);
+        ::dup2(outPipe[1], 1);
+        ::dup2(outPipe[1], 2);
+        ::close(inPipe[1]);
+        ::close(outPipe[0]);
+        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
+        for (const auto& [k, v] : env) {
+            if (v.empty()) ::unsetenv(k.c_str());
+            else ::setenv(k.c_str(), v.c_str(), 1);
+        }
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(program.c_str(), argv.data());
+        ::_exit(127);
+    }
+    ::close(inPipe[0]);
+    ::close(outPipe[1]);
+    in_ = inPipe[1];
+    outFd_ = outPipe[0];
+    ::signal(SIGPIPE, SIG_IGN);
+}
+
+Child::~Child() {
+    if (!exited_ && pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    if (in_ >= 0) ::close(in_);
+    if (outFd_ >= 0) ::close(outFd_);
+}
+
+void Child::Write(const std::string& text) {
+    ssize_t n = ::write(in_, text.data(), text.size());
+    (void)n;
+}
+
+void Child::CloseInput() {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+}
+
+void Child::ReadSome(int timeoutMs) {
+    pollfd p{outFd_, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) > 0) {
+        char buf[4096];
+        ssize_t n = ::read(outFd_, buf, sizeof buf);
+        if (n > 0) out_.append(buf, static_cast<std::size_t>(n));
+        else std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+bool Child::WaitFor(const std::string& text, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (out_.find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        ReadSome(50);
+    }
+    return true;
+}
+
+int Child::Wait(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!exited_) {
+        pid_t r = ::waitpid(pid_, &status_, WNOHANG);
+        if (r == pid_) {
+            exited_ = true;
+            break;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status_, 0);
+            exited_ = true;
+            return -1;
+        }
+        ReadSome(20);
+    }
+    for (int i = 0; i < 100; ++i) {  // drain what is left
+        std::size_t before = out_.size();
+        ReadSome(10);
+        if (out_.size() == before) break;
+    }
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+}
+
+int FreePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+std::string MakeTempDir() {
+    char tmpl[] = "/tmp/nfce-test-XXXXXX";
+    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
+    return tmpl;
+}
