@@ -1,4 +1,5 @@
 # Set-up, build, tests and demo. Each target installs the Debian packages it needs first.
+MAKEFLAGS += --no-print-directory
 BUILD ?= build
 JOBS ?= 2
 WERROR := $(if $(CI),ON,OFF)

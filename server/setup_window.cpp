@@ -73,7 +73,7 @@ bool RunWindow(TFrmConfConexao& w) {
     keypad(stdscr, TRUE);
     set_escdelay(50);
     // The dialog: 354 x 282 pixels in the original layout, here 46 x 18 cells, centred.
-    const int H = 18, W = 46;
+    const int H = 18, W = 52;
     int top = (LINES - H) / 2, left = (COLS - W) / 2;
     if (top < 0) top = 0;
     if (left < 0) left = 0;
@@ -90,8 +90,7 @@ bool RunWindow(TFrmConfConexao& w) {
                    {"DataBase Local", 10, &w.edtDataBaseDBBexlor, true}};
     std::vector<FIELD*> fields;
     for (auto& r : rows) {
-        mvwaddstr(inner, r.y - 1 + 0, 3, r.label);
-        FIELD* f = new_field(1, 36, r.y, 3, 0, 0);
+        FIELD* f = new_field(1, 42, r.y, 3, 0, 0);
         set_field_back(f, A_UNDERLINE);
         field_opts_off(f, O_AUTOSKIP);
         field_opts_off(f, O_STATIC);
@@ -104,13 +103,14 @@ bool RunWindow(TFrmConfConexao& w) {
     set_form_win(form, win);
     set_form_sub(form, inner);
     post_form(form);
+    for (auto& r : rows) mvwaddstr(inner, r.y - 1, 3, r.label);
     const int buttonsY = 14;
     auto drawButtons = [&](C focus) {
         if (focus == C::Cancelar) wattron(inner, A_REVERSE);
         mvwaddstr(inner, buttonsY, 3, "[ Cancelar ]");
         wattroff(inner, A_REVERSE);
         if (focus == C::Gravar) wattron(inner, A_REVERSE);
-        mvwaddstr(inner, buttonsY, 27, "[  Gravar  ]");
+        mvwaddstr(inner, buttonsY, 33, "[  Gravar  ]");
         wattroff(inner, A_REVERSE);
     };
     C focus = C::IpServer;

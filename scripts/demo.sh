@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# The server on a throwaway PostgreSQL with demo data, in the foreground with its console.
+# "quit" stops the server; the cluster is removed on the way out.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/.." && pwd)
+build=$(cd "${1:-$root/build}" && pwd)
+shift || true
+
+dir=$(mktemp -d /tmp/nfce-demo-cluster-XXXXXX)
+cleanup() { "$here/pgcluster.sh" stop "$dir"; echo "demo database removed"; }
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+port=$("$here/pgcluster.sh" start "$dir")
+export PGHOST=127.0.0.1 PGPORT=$port PGUSER=postgres
+psql -q -v ON_ERROR_STOP=1 -d postgres \
+  -c 'CREATE DATABASE "NFCE_ERP" TEMPLATE nfce_erp_tpl' -c 'CREATE DATABASE "NFCE_FE" TEMPLATE nfce_fe_tpl' >/dev/null
+psql -q -v ON_ERROR_STOP=1 -d NFCE_ERP -f "$root/db/demo_erp.sql" >/dev/null
+psql -q -v ON_ERROR_STOP=1 -d NFCE_FE -f "$root/db/demo_fe.sql" >/dev/null
+
+# The configuration file as the set-up window writes it; the installation's database port and
+# the demo's API credentials come from the environment.
+"$build/dozadenfce" --setup 127.0.0.1 NFCE_ERP 127.0.0.1 NFCE_FE >/dev/null
+export NFCE_PORT=8080 NFCE_DB_PORT=$port NFCE_DB_USER=postgres NFCE_DB_PASSWORD=
+export NFCE_API_USER=demo NFCE_API_PASSWORD=demo123
+
+cat <<MSG
+Demo databases on 127.0.0.1:$port (NFCE_ERP, NFCE_FE).
+Server on http://127.0.0.1:8080/api/  user: demo  password: demo123
+  curl -u demo:demo123 http://127.0.0.1:8080/api/
+Devices (IMEI): 356938035643809 (terminal 001), 356938035643817 (terminal 002)
+Server log: $build/dozadenfce.log
+Type "quit" to stop.
+MSG
+"$build/dozadenfce" "$@" || true
