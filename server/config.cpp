@@ -76,6 +76,12 @@ void LoadConfiguration(const std::string& path, void (*onMissing)(const std::str
     if (auto v = get("CONNECT_TIMEOUT_S")) s.connectTimeoutS = ReadInt(*v, s.connectTimeoutS, "CONNECT_TIMEOUT_S");
     if (auto v = get("LOG_FILE")) s.logFile = Trim(*v);
     if (auto v = get("SENHA_ADDEND")) s.passwordAddend = ReadInt(*v, s.passwordAddend, "SENHA_ADDEND");
+    if (auto v = get("HTTP_HEADER_TIMEOUT_S")) s.httpHeaderTimeoutS = ReadInt(*v, s.httpHeaderTimeoutS, "HTTP_HEADER_TIMEOUT_S");
+    if (auto v = get("HTTP_BODY_TIMEOUT_S")) s.httpBodyTimeoutS = ReadInt(*v, s.httpBodyTimeoutS, "HTTP_BODY_TIMEOUT_S");
+    if (auto v = get("HTTP_IDLE_TIMEOUT_S")) s.httpIdleTimeoutS = ReadInt(*v, s.httpIdleTimeoutS, "HTTP_IDLE_TIMEOUT_S");
+    if (auto v = get("IO_THREADS")) s.ioThreads = ReadInt(*v, s.ioThreads, "IO_THREADS");
+    if (auto v = get("MAX_SESSIONS")) s.maxSessions = ReadInt(*v, s.maxSessions, "MAX_SESSIONS");
+    if (auto v = get("ACCESS_LOG")) s.accessLog = ReadFlag(*v, s.accessLog);
 }
 
 void SaveConfiguration(const std::string& path) {
@@ -116,6 +122,12 @@ bool ApplyEnvironment() {
     if (const char* v = Env("NFCE_STATEMENT_TIMEOUT_MS"))
         s.statementTimeoutMs = ReadInt(v, s.statementTimeoutMs, "NFCE_STATEMENT_TIMEOUT_MS");
     if (const char* v = Env("NFCE_SENHA_ADDEND")) s.passwordAddend = ReadInt(v, s.passwordAddend, "NFCE_SENHA_ADDEND");
+    if (const char* v = Env("NFCE_HTTP_HEADER_TIMEOUT_S")) s.httpHeaderTimeoutS = ReadInt(v, s.httpHeaderTimeoutS, "NFCE_HTTP_HEADER_TIMEOUT_S");
+    if (const char* v = Env("NFCE_HTTP_BODY_TIMEOUT_S")) s.httpBodyTimeoutS = ReadInt(v, s.httpBodyTimeoutS, "NFCE_HTTP_BODY_TIMEOUT_S");
+    if (const char* v = Env("NFCE_HTTP_IDLE_TIMEOUT_S")) s.httpIdleTimeoutS = ReadInt(v, s.httpIdleTimeoutS, "NFCE_HTTP_IDLE_TIMEOUT_S");
+    if (const char* v = Env("NFCE_IO_THREADS")) s.ioThreads = ReadInt(v, s.ioThreads, "NFCE_IO_THREADS");
+    if (const char* v = Env("NFCE_MAX_SESSIONS")) s.maxSessions = ReadInt(v, s.maxSessions, "NFCE_MAX_SESSIONS");
+    if (const char* v = Env("NFCE_ACCESS_LOG")) s.accessLog = ReadFlag(v, s.accessLog);
     return a && b && c && d;
 }
 

@@ -9,6 +9,7 @@
 
 #include "pg_harness.h"
 #include "server/db.h"
+#include "records/record.h"
 #include "server/regional.h"
 
 using ::testing::HasSubstr;
@@ -225,4 +226,22 @@ TEST_F(DbTest, StatementTimeoutAndEmptyServerFailAtUse) {
     } catch (const EDatabaseError& e) {
         EXPECT_THAT(e.what(), HasSubstr("no server address"));
     }
+}
+
+namespace {
+#define TROW_FIELDS(F) F(std::int32_t, id) F(std::string, code) F(Money, price) F(DateOnly, d) F(std::string, absent)
+struct TRow {
+    TROW_FIELDS(REC_MEMBER)
+    REC_FIELDS(TROW_FIELDS)
+};
+}  // namespace
+
+TEST_F(DbTest, RecordsReadFromColumnsOfTheSameName) {
+    dbs_.ExecErp("INSERT INTO t (id, code, price, d) VALUES (2, 'B', 1.5, '2026-01-02'), (1, 'A', NULL, NULL)");
+    db::Connection c(db::kErp);
+    db::ResultSet rs = c.Open("SELECT ID, code, price, d FROM t ORDER BY id");
+    auto rows = ReadAll<TRow>(rs);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(ToJson(rows), R"([{"id":1,"code":"A     ","price":0,"d":null,"absent":""},)"
+                            R"({"id":2,"code":"B     ","price":1.5,"d":"2026-01-02","absent":""}])");
 }

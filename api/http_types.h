@@ -1,0 +1,80 @@
+#pragma once
+// The request and answer as the actions see them, free of the HTTP library's types.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "records/record.h"
+
+inline constexpr std::string_view kJsonType = "application/json;charset=utf-8";
+inline constexpr std::string_view kHtmlType = "text/html;charset=utf-8";
+
+struct Request {
+    std::string method;  // upper case: GET, POST, ...
+    std::string target;  // as sent: path and query
+    std::string path;    // the path part, not decoded
+    std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+    std::string body;
+    std::string remote;
+
+    std::string_view Header(std::string_view lowerName) const {
+        for (const auto& [k, v] : headers)
+            if (k == lowerName) return v;
+        return {};
+    }
+};
+
+struct Answer {
+    int status = 200;
+    std::string reason;  // empty: the standard text of the status
+    std::string contentType{kJsonType};
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool isFile = false;  // files are never compressed
+};
+
+// The framework's error object: "classname", "items", "statuscode", "reasonstring", "message",
+// "data", in this order; the reason text of the status line is the message.
+Answer ErrorObject(int status, std::string_view className, std::string_view message);
+
+// ---- answer kinds -----------------------------------------------------------------------------
+// R: one record as an object.
+template <Record R>
+Answer RenderRecord(const R& r) {
+    Answer a;
+    JsonWriter w(a.body);
+    WriteJson(w, r);
+    return a;
+}
+// L: the array, or the route's plain text when the list is empty.
+template <class T>
+Answer RenderList(const std::vector<T>& list, std::string_view emptyText) {
+    Answer a;
+    if (list.empty()) {
+        a.body = emptyText;
+        return a;
+    }
+    JsonWriter w(a.body);
+    WriteJson(w, list);
+    return a;
+}
+// A: the array, "[]" when empty.
+template <class T>
+Answer RenderArray(const std::vector<T>& list) {
+    Answer a;
+    JsonWriter w(a.body);
+    WriteJson(w, list);
+    return a;
+}
+// T: a JSON text as the service returned it.
+Answer RenderText(std::string text);
+// B1: {"result":"TRUE"} / {"result":"FALSE"}; B2: {"result":true} / {"result":false}.
+Answer RenderB1(bool value);
+Answer RenderB2(bool value);
+// S201: status 201 and the "ok" object.
+Answer RenderS201();
+// Q: the rows of a result set, one object per row, lower-case column names.
+Answer RenderQuery(const db::ResultSet& rs);
+void WriteResultSet(JsonWriter& w, const db::ResultSet& rs);

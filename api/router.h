@@ -1,0 +1,92 @@
+#pragma once
+// The route table as data: method, path pattern with ($name) segments, the types of the path
+// parameters, the action, its error group and whether it needs authentication.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/http_types.h"
+
+// What an error escaping an action becomes.
+enum class ErrorGroup {
+    G1,  // 500, error object with an empty class name and the message
+    G2,  // 500, error object with the class name and the message
+    G3,  // 200, the text "result":"ERRO: <message>" (no braces)
+    G4,  // 200, {"result":"ERRO"}
+};
+enum class Auth { Basic, None };
+
+class Context;
+using Action = Answer (*)(Context&);
+
+struct Route {
+    std::string_view method;
+    std::string_view pattern;  // "/api/produto/($pId)"
+    std::string_view types;    // one letter per parameter: I integer, D float, B Boolean, S text
+    Action action;
+    ErrorGroup errors = ErrorGroup::G2;
+    Auth auth = Auth::Basic;
+};
+
+struct ParamValue {
+    std::string_view name;
+    std::string text;  // URL-decoded
+    std::int64_t integer = 0;
+    double number = 0;
+    bool boolean = false;
+};
+
+class Context {
+public:
+    Context(const Request& r, const Route& route, std::vector<ParamValue> params)
+        : request(r), route_(route), params_(std::move(params)) {}
+    const Request& request;
+    const Route& RouteOf() const { return route_; }
+
+    const std::string& Text(std::string_view name) const { return Find(name).text; }
+    std::int32_t Int(std::string_view name) const { return static_cast<std::int32_t>(Find(name).integer); }
+    double Float(std::string_view name) const { return Find(name).number; }
+    bool Bool(std::string_view name) const { return Find(name).boolean; }
+
+private:
+    const ParamValue& Find(std::string_view name) const;
+    const Route& route_;
+    std::vector<ParamValue> params_;
+};
+
+struct RouteMatch {
+    const Route* route = nullptr;
+    std::vector<ParamValue> params;  // names and decoded texts, not yet converted
+    bool pathMatched = false;        // some route had this path (another method)
+};
+
+class Router {
+public:
+    explicit Router(std::span<const Route> routes);
+    RouteMatch Match(std::string_view method, std::string_view path) const;
+
+private:
+    struct Segment {
+        std::string literal;
+        std::string_view param;  // non-empty: a ($name) segment
+    };
+    struct Compiled {
+        const Route* route;
+        std::vector<Segment> segments;
+    };
+    std::vector<Compiled> compiled_;
+};
+
+// Converts the texts by the route's types; the 400 answer of the first that fails, or nothing.
+std::optional<Answer> ConvertParams(const Route& route, std::vector<ParamValue>& params);
+
+std::string UrlDecode(std::string_view s);
+
+// The answer of an error that escaped an action, by the route's group.
+Answer AnswerForError(ErrorGroup group, const std::string& className, const std::string& message);
+
+// The routes of this server (api/routes.cpp).
+std::span<const Route> ApiRoutes();

@@ -1,0 +1,47 @@
+#pragma once
+// The request pipeline: route (or static file, or 404), authentication, parameter conversion,
+// the action with its error group, compression, access log and metrics.
+#include <memory>
+#include <span>
+#include <string>
+
+#include "api/auth.h"
+#include "api/http_types.h"
+#include "api/router.h"
+
+// Fixed settings of the engine.
+inline constexpr std::size_t kMaxRequestSize = 104857600;  // bytes
+inline constexpr int kMaxRequestsInProcess = 1024;
+inline constexpr int kListenBacklog = 200;
+inline constexpr const char* kDocumentRootFolder = "www";
+inline constexpr const char* kFallbackResource = "index.html";
+
+struct WebSettings {
+    std::string documentRoot;
+    std::string serverName = "DOZADENFCE";
+    std::string realm = "DOZADENFCE";
+    std::string apiUser;
+    std::string apiPasswordHash;
+    std::size_t maxSessions = 10000;
+    bool accessLog = true;
+};
+
+class WebModule {
+public:
+    WebModule(WebSettings settings, std::span<const Route> routes);
+    Answer Handle(const Request& request);
+    const WebSettings& Settings() const { return settings_; }
+    Authenticator& Auth() { return auth_; }
+
+private:
+    Answer Unauthorized(const Request& request) const;
+    WebSettings settings_;
+    Router router_;
+    Authenticator auth_;
+};
+
+// The text of the 413 answers of an oversized request; `stage` is 1 (declared) or 2 (read).
+std::string RequestTooLargeMessage(int stage);
+// The module of the running server, for actions that report on it (/metrics).
+WebModule* CurrentWebModule();
+void SetCurrentWebModule(WebModule* module);

@@ -1,0 +1,357 @@
+// The HTTP layer through a real socket: authentication and sessions, the answer kinds and error
+// groups, parameter conversion, compression, size limits, static files, overload and health.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "api/auth.h"
+#include "api/http_server.h"
+#include "http_client.h"
+#include "pg_harness.h"
+#include "process.h"
+#include "server/config.h"
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+namespace fs = std::filesystem;
+
+namespace {
+std::mutex g_gateMutex;
+std::condition_variable g_gateCv;
+bool g_gateOpen = true;
+
+Answer Bytes(Context& c) { return RenderText(std::string(static_cast<std::size_t>(c.Int("n")), 'x')); }
+Answer Params(Context& c) {
+    return RenderText(fmt::format("{}|{}|{}|{}", c.Int("i"), c.Float("d"), c.Bool("b"), c.Text("s")));
+}
+Answer Fail(Context&) { throw Error("EBoom", "falhou \"aqui\"\r\nlinha 2"); }
+Answer Block(Context&) {
+    std::unique_lock lock(g_gateMutex);
+    g_gateCv.wait(lock, [] { return g_gateOpen; });
+    return RenderText("{}");
+}
+Answer Types(Context&) {
+    db::Connection c(db::kErp);
+    return RenderQuery(c.Open(
+        "SELECT 1::int AS \"Id\", 'a\"b'::varchar AS txt, 'ab'::char(4) AS code, 12.5000::numeric(15,4) AS price, "
+        "3.0::numeric AS whole, 0.1::float8 AS f, true AS ok, NULL::int AS nothing, DATE '2026-12-13' AS d, "
+        "TIMESTAMP '2026-12-13 08:30:05.25' AS ts, TIME '14:05:09' AS tm"));
+}
+Answer Created(Context&) { return RenderS201(); }
+
+using G = ErrorGroup;
+const Route kTestRoutes[] = {
+    {"GET", "/api/test/bytes/($n)", "I", &Bytes},
+    {"GET", "/api/test/params/($i)/($d)/($b)/($s)", "IDBS", &Params},
+    {"GET", "/api/test/g1", "", &Fail, G::G1},
+    {"GET", "/api/test/g2", "", &Fail, G::G2},
+    {"GET", "/api/test/g3", "", &Fail, G::G3},
+    {"GET", "/api/test/g4", "", &Fail, G::G4},
+    {"GET", "/api/test/block", "", &Block},
+    {"GET", "/api/test/types", "", &Types},
+    {"POST", "/api/test/created", "", &Created, G::G1},
+};
+
+class HttpTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        hash_ = HashApiPassword("s3cret");
+        rlimit rl{};
+        ::getrlimit(RLIMIT_NOFILE, &rl);
+        rl.rlim_cur = rl.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &rl);
+    }
+    void SetUp() override {
+        dbs_.Register({.enabled = true, .size = 4, .waitMs = 3000, .statementTimeoutMs = 5000,
+                       .connectTimeoutS = 2});
+        root_ = MakeTempDir();
+        fs::create_directories(root_ + "/www/sub");
+        std::ofstream(root_ + "/www/index.html") << "<p>home</p>";
+        std::ofstream(root_ + "/www/sub/b.css") << "body{}";
+        std::ofstream(root_ + "/secret.txt") << "secret";
+        fs::create_symlink(root_ + "/secret.txt", root_ + "/www/link.txt");
+        routes_.assign(ApiRoutes().begin(), ApiRoutes().end());
+        routes_.insert(routes_.end(), std::begin(kTestRoutes), std::end(kTestRoutes));
+        WebSettings ws;
+        ws.documentRoot = root_ + "/www";
+        ws.serverName = "TESTSERVER";
+        ws.realm = "TESTREALM";
+        ws.apiUser = "app";
+        ws.apiPasswordHash = hash_;
+        ws.maxSessions = 3;
+        ws.accessLog = false;
+        port_ = FreePort();
+        server_ = CreateHttpHost(port_, ws, routes_, 4);
+        server_->Start();
+        auth_ = BasicHeader("app", "s3cret");
+    }
+    void TearDown() override {
+        {
+            std::lock_guard lock(g_gateMutex);
+            g_gateOpen = true;
+        }
+        g_gateCv.notify_all();
+        server_->Stop();
+        fs::remove_all(root_);
+    }
+    HttpResult Get(std::string_view path, std::string_view headers = "") {
+        HttpClient c(port_);
+        return c.Get(path, headers);
+    }
+
+    static inline std::string hash_;
+    TestDatabases dbs_;
+    std::string root_, auth_;
+    std::vector<Route> routes_;
+    int port_ = 0;
+    std::unique_ptr<HttpHost> server_;
+};
+}  // namespace
+
+TEST_F(HttpTest, BasicAuthenticationAndTheSessionCookie) {
+    HttpResult none = Get("/api/");
+    EXPECT_EQ(none.status, 401);
+    EXPECT_EQ(none.Header("www-authenticate"), "Basic realm='TESTREALM'");
+    EXPECT_EQ(none.Header("content-type"), "text/plain");
+    EXPECT_EQ(none.body, "401: Not authorized\r\nTESTSERVER");
+    EXPECT_EQ(none.Header("server"), "TESTSERVER");
+
+    HttpResult html = Get("/api/", "Accept: text/html,*/*\r\n");
+    EXPECT_EQ(html.body, "<html><body><h1>401: Not authorized</h1><p>TESTSERVER</p></body></html>");
+
+    CodigoUsuarioAutenticado = 0;
+    struct Case { std::string header; int status; };
+    for (const auto& c : std::vector<Case>{
+             {BasicHeader("app", "wrong"), 401},
+             {BasicHeader("APP", "s3cret"), 401},
+             {BasicHeader("app", "s3cret:x"), 401},   // three parts
+             {"Authorization: Basic " + Base64("app") + "\r\n", 401},
+             {"Authorization: Basic !!!\r\n", 401},
+             {"Authorization: Bearer abc\r\n", 401},
+             {"Authorization: Basic\r\n", 401},
+             {auth_, 200},
+             {auth_, 200},  // the second time from the cache of verified headers
+         })
+        EXPECT_EQ(Get("/api/", c.header).status, c.status) << c.header;
+    EXPECT_EQ(CodigoUsuarioAutenticado.load(), 123);
+
+    HttpResult ok = Get("/api/", auth_);
+    EXPECT_EQ(ok.Header("content-type"), "text/html;charset=utf-8");
+    EXPECT_THAT(ok.body, HasSubstr("API RESTFULL NFC-e"));
+    std::string cookie = ok.Header("set-cookie");
+    ASSERT_THAT(cookie, ::testing::StartsWith("dtsessionid="));
+    std::string id = cookie.substr(0, cookie.find(';'));
+    EXPECT_EQ(Get("/api/", "Cookie: theme=x; " + id + "\r\n").status, 200) << "the session authenticates";
+    EXPECT_EQ(Get("/api/", "Cookie: dtsessionid=forged\r\n").status, 401);
+    // Sessions are bounded: the least recently used goes first.
+    for (int i = 0; i < 3; ++i) Get("/api/", auth_);
+    EXPECT_EQ(Get("/api/", "Cookie: " + id + "\r\n").status, 401);
+}
+
+TEST_F(HttpTest, ParametersAreConvertedBeforeTheAction) {
+    EXPECT_EQ(Get("/api/test/params/-5/2.5/TRUE/a%20b%2Fc", auth_).body, "-5|2.5|true|a b/c");
+    EXPECT_EQ(Get("/api/test/params/7/1e3/0/", auth_).body, "7|1000|false|") << "an empty text segment";
+    struct Case { const char* path; const char* message; };
+    for (auto c : {Case{"/api/test/params/x/1/1/s",
+                        "Invalid Integer value for param [i] - [CLASS: EConvertError][MSG: 'x' is not a valid integer value]"},
+                   {"/api/test/params//1/1/s",
+                    "Invalid Integer value for param [i] - [CLASS: EConvertError][MSG: '' is not a valid integer value]"},
+                   {"/api/test/params/99999999999/1/1/s",
+                    "Invalid Integer value for param [i] - [CLASS: EConvertError][MSG: '99999999999' is not a valid integer value]"},
+                   {"/api/test/params/1/2,5/1/s",
+                    "Invalid Float value for param [d] - [CLASS: EConvertError][MSG: '2,5' is not a valid floating point value]"},
+                   {"/api/test/params/1/1/talvez/s",
+                    "Invalid boolean value for parameter b. Boolean parameters accepts only \"true\"/\"false\" or \"1\"/\"0\"."}}) {
+        HttpResult r = Get(c.path, auth_);
+        EXPECT_EQ(r.status, 400) << c.path;
+        EXPECT_EQ(r.body, std::string(R"({"classname":"EWebException","items":[],"statuscode":400,"reasonstring":"error","message":)") +
+                              "\"" + JsonEscaped(c.message) + "\",\"data\":null}");
+    }
+}
+
+TEST_F(HttpTest, NotFoundAndErrorGroups) {
+    HttpResult nf = Get("/api/nada", auth_);
+    EXPECT_EQ(nf.status, 404);
+    EXPECT_EQ(nf.reason, "[EWebException] Not Found");
+    EXPECT_EQ(nf.body, R"({"classname":"EWebException","items":[],"statuscode":404,"reasonstring":"error","message":"[EWebException] Not Found","data":null})");
+    EXPECT_EQ(Get("/api/test/created", auth_).status, 404) << "a route of another method";
+    EXPECT_EQ(Get("/api/nada").status, 404) << "no route: no authentication either";
+
+    const std::string msg = R"(falhou \"aqui\"\r\nlinha 2)";
+    HttpResult g1 = Get("/api/test/g1", auth_);
+    EXPECT_EQ(g1.status, 500);
+    EXPECT_EQ(g1.body, R"({"classname":"","items":[],"statuscode":500,"reasonstring":"error","message":")" + msg + R"(","data":null})");
+    HttpResult g2 = Get("/api/test/g2", auth_);
+    EXPECT_EQ(g2.status, 500);
+    EXPECT_THAT(g2.body, HasSubstr(R"("classname":"EBoom")"));
+    HttpResult g3 = Get("/api/test/g3", auth_);
+    EXPECT_EQ(g3.status, 200);
+    EXPECT_EQ(g3.body, R"("result":"ERRO: )" + msg + "\"");
+    HttpResult g4 = Get("/api/test/g4", auth_);
+    EXPECT_EQ(g4.status, 200);
+    EXPECT_EQ(g4.body, R"({"result":"ERRO"})");
+
+    HttpClient c(port_);
+    HttpResult s201 = c.Request("POST", "/api/test/created", auth_, "{}");
+    EXPECT_EQ(s201.status, 201);
+    EXPECT_EQ(s201.body, R"({"classname":"","items":[],"statuscode":201,"reasonstring":"ok","message":"ok","data":null})");
+    EXPECT_EQ(s201.Header("content-type"), "application/json;charset=utf-8");
+}
+
+TEST_F(HttpTest, ResultSetsAreArraysOfObjectsWithLowerCaseNames) {
+    HttpResult r = Get("/api/test/types", auth_);
+    EXPECT_EQ(r.body,
+              R"([{"id":1,"txt":"a\"b","code":"ab  ","price":12.5,"whole":3,"f":0.1,"ok":true,"nothing":null,)"
+              R"("d":"2026-12-13","ts":"2026-12-13T08:30:05.250Z","tm":"14:05:09"}])");
+}
+
+TEST_F(HttpTest, CompressionAboveTheThresholdByTheFirstAcceptedEncoding) {
+    struct Case { int size; const char* accept; const char* encoding; };
+    for (auto c : {Case{1024, "gzip", ""}, {1025, "gzip", "gzip"}, {1025, "deflate, gzip", "deflate"},
+                   {1025, " GZIP , deflate", "gzip"}, {1025, "br, deflate", "deflate"}, {1025, "br", ""},
+                   {5000, "", ""}}) {
+        std::string headers = auth_ + (*c.accept ? std::string("Accept-Encoding: ") + c.accept + "\r\n" : "");
+        HttpResult r = Get("/api/test/bytes/" + std::to_string(c.size), headers);
+        EXPECT_EQ(r.Header("content-encoding"), c.encoding) << c.size << " " << c.accept;
+        std::string body = *c.encoding ? Inflate(r.body, std::string(c.encoding) == "gzip") : r.body;
+        EXPECT_EQ(body, std::string(static_cast<std::size_t>(c.size), 'x'));
+    }
+}
+
+TEST_F(HttpTest, OversizedRequestsAreRefused) {
+    {
+        HttpClient c(port_);
+        c.Send("POST /api/test/created HTTP/1.1\r\nHost: x\r\n" + auth_ + "Content-Length: 104857601\r\n\r\n");
+        HttpResult r = c.Read();
+        EXPECT_EQ(r.status, 413);
+        EXPECT_THAT(r.body, HasSubstr("Request size exceeded the max allowed size [102400 KiB] (1)"));
+    }
+    {
+        HttpClient c(port_);
+        c.Send("POST /api/test/created HTTP/1.1\r\nHost: x\r\n" + auth_ + "Transfer-Encoding: chunked\r\n\r\n");
+        std::string chunk(1 << 20, 'a');
+        std::string framed = "100000\r\n" + chunk + "\r\n";
+        for (int i = 0; i < 101 && c.Connected(); ++i) c.Send(framed);
+        c.Send("0\r\n\r\n");
+        HttpResult r = c.Read();
+        EXPECT_EQ(r.status, 413);
+        EXPECT_THAT(r.body, HasSubstr("(2)"));
+    }
+    HttpClient c(port_);
+    EXPECT_EQ(c.Request("POST", "/api/test/created", auth_, std::string(100000, ' ')).status, 201);
+}
+
+TEST_F(HttpTest, StaticFilesStayInsideTheDocumentRoot) {
+    HttpResult home = Get("/");
+    EXPECT_EQ(home.status, 200);
+    EXPECT_EQ(home.body, "<p>home</p>");
+    EXPECT_EQ(home.Header("content-type"), "text/html;charset=utf-8");
+    HttpResult css = Get("/sub/b.css", "Accept-Encoding: gzip\r\n");
+    EXPECT_EQ(css.body, "body{}");
+    EXPECT_EQ(css.Header("content-type"), "text/css");
+    for (const char* bad : {"/../secret.txt", "/sub/../../secret.txt", "/%2e%2e/secret.txt", "/sub%2f..%2f..%2fsecret.txt",
+                            "/..%5csecret.txt", "//etc/passwd", "/link.txt", "/sub/", "/sub", "/index.html%00.css"}) {
+        HttpClient c(port_);
+        c.Send(std::string("GET ") + bad + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        HttpResult r = c.Read();
+        EXPECT_EQ(r.status, 404) << bad;
+        EXPECT_THAT(r.body, Not(HasSubstr("secret"))) << bad;
+    }
+}
+
+TEST_F(HttpTest, KeepAliveAndPipelinedRequestsAnswerInOrder) {
+    HttpClient c(port_);
+    c.Send("GET /api/test/bytes/3 HTTP/1.1\r\nHost: x\r\n" + auth_ + "\r\nGET /api/test/bytes/5 HTTP/1.1\r\nHost: x\r\n" +
+           auth_ + "\r\n");
+    EXPECT_EQ(c.Read().body, "xxx");
+    EXPECT_EQ(c.Read().body, "xxxxx");
+    EXPECT_EQ(c.Get("/api/test/bytes/1", auth_).body, "x");
+}
+
+TEST_F(HttpTest, PastTheInProcessLimitTheAnswerIs503) {
+    {
+        std::lock_guard lock(g_gateMutex);
+        g_gateOpen = false;
+    }
+    std::vector<std::unique_ptr<HttpClient>> held;
+    for (int i = 0; i < 1024; ++i) {
+        held.push_back(std::make_unique<HttpClient>(port_));
+        held.back()->Send("GET /api/test/block HTTP/1.1\r\nHost: x\r\n" + auth_ + "\r\n");
+    }
+    // Wait until the server has taken all of them in.
+    for (int i = 0; i < 500; ++i) {
+        HttpResult m = Get("/metrics");
+        if (m.body.find("nfce_http_requests_in_process 1024") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    HttpResult busy = Get("/api/test/bytes/1", auth_);
+    EXPECT_EQ(busy.status, 503);
+    EXPECT_EQ(busy.Header("retry-after"), "1");
+    {
+        std::lock_guard lock(g_gateMutex);
+        g_gateOpen = true;
+    }
+    g_gateCv.notify_all();
+    int ok = 0;
+    for (auto& c : held) ok += c->Read().status == 200;
+    EXPECT_EQ(ok, 1024);
+    EXPECT_EQ(Get("/api/test/bytes/1", auth_).status, 200);
+}
+
+TEST_F(HttpTest, HealthAndMetrics) {
+    HttpResult h = Get("/healthz");
+    EXPECT_EQ(h.status, 200);
+    EXPECT_THAT(h.body, HasSubstr(R"("status":"ok")"));
+
+    // The front end's database goes away.
+    auto& m = db::ConnectionManager::Instance();
+    const PgCluster& cl = TestCluster();
+    m.AddConnectionDef(db::kFrontEnd, "PG", {"DriverID=PG", "Database=" + dbs_.Fe(), "User_Name=postgres",
+                                             "Server=127.0.0.1", "Port=" + std::to_string(FreePort())});
+    h = Get("/healthz");
+    EXPECT_EQ(h.status, 503);
+    EXPECT_THAT(h.body, HasSubstr(R"("CONEXAO_SERVIDOR_QUIVAR_ESTOQUE":"ok")"));
+    EXPECT_THAT(h.body, HasSubstr(R"("CONEXAO_SERVIDOR_DBBEXLORLOC":"connection to server at)"));
+    EXPECT_THAT(h.body, HasSubstr(R"("status":"fail")"));
+    (void)cl;
+
+    Get("/api/test/bytes/2", auth_);
+    HttpResult mt = Get("/metrics");
+    EXPECT_EQ(mt.status, 200);
+    EXPECT_THAT(mt.body, HasSubstr(R"x(nfce_http_requests_total{route="/api/test/bytes/($n)",status="200"})x"));
+    EXPECT_THAT(mt.body, HasSubstr("nfce_http_request_duration_seconds_bucket{le=\"+Inf\"}"));
+    EXPECT_THAT(mt.body, HasSubstr(R"(nfce_db_sessions{definition="CONEXAO_SERVIDOR_QUIVAR_ESTOQUE",state="idle"})"));
+    EXPECT_THAT(mt.body, HasSubstr("nfce_web_sessions "));
+}
+
+TEST_F(HttpTest, TheAccessLogNamesRoutesAndNeverSecrets) {
+    server_->Stop();
+    WebSettings ws;
+    ws.apiUser = "app";
+    ws.apiPasswordHash = hash_;
+    server_ = CreateHttpHost(port_, ws, routes_, 2);
+    server_->Start();
+    std::ostringstream captured;
+    auto old = spdlog::default_logger();
+    auto logger = std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(captured));
+    spdlog::set_default_logger(logger);
+    Get("/api/test/params/1/2/true/pw", auth_);
+    Get("/api/acesso/efetuarlogin/1/minhasenha/extra", auth_);
+    spdlog::set_default_logger(old);
+    std::string log = captured.str();
+    EXPECT_THAT(log, HasSubstr("GET /api/test/params/($i)/($d)/($b)/($s) 200"));
+    EXPECT_THAT(log, Not(HasSubstr("minhasenha")));
+    EXPECT_THAT(log, Not(HasSubstr(Base64("app:s3cret"))));
+    EXPECT_THAT(log, Not(HasSubstr("s3cret")));
+}
