@@ -355,3 +355,34 @@ TEST_F(HttpTest, TheAccessLogNamesRoutesAndNeverSecrets) {
     EXPECT_THAT(log, Not(HasSubstr(Base64("app:s3cret"))));
     EXPECT_THAT(log, Not(HasSubstr("s3cret")));
 }
+
+TEST_F(HttpTest, ATricklingClientIsDropped) {
+    server_->Stop();
+    Settings.httpHeaderTimeoutS = 1;
+    WebSettings ws;
+    server_ = CreateHttpHost(port_, ws, routes_, 2);
+    server_->Start();
+    Settings = {};
+    HttpClient c(port_);
+    c.Send("GET /api/ HTTP/1.1\r\nHost: x\r\n");
+    auto started = std::chrono::steady_clock::now();
+    HttpResult r = c.Read(5000);
+    EXPECT_TRUE(r.closed);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(3000));
+}
+
+TEST_F(HttpTest, TheCompanyLogoComesFromTheWorkingFolder) {
+    auto old = fs::current_path();
+    fs::current_path(root_);
+    HttpResult missing = Get("/api/imagem/logoempresa", auth_);
+    EXPECT_EQ(missing.status, 500);
+    EXPECT_THAT(missing.body, HasSubstr(R"("classname":"EFOpenError")"));
+    std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(3000, '\0');
+    std::ofstream(root_ + "/logoempresa.png", std::ios::binary) << png;
+    HttpResult logo = Get("/api/imagem/logoempresa", auth_ + "Accept-Encoding: gzip\r\n");
+    fs::current_path(old);
+    EXPECT_EQ(logo.status, 200);
+    EXPECT_EQ(logo.Header("content-type"), "image/png");
+    EXPECT_EQ(logo.Header("content-encoding"), "") << "files are sent as they are";
+    EXPECT_EQ(logo.body, png);
+}
