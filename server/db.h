@@ -6,6 +6,7 @@
 // another one, so operations may nest without deadlocking an exhausted pool.
 #include <libpq-fe.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -55,6 +56,8 @@ public:
     void Open();
 
     std::shared_ptr<Pool> PoolFor(std::string_view name) const;
+    // Changes whenever the definitions change (what was read through them may be stale).
+    std::uint64_t Generation() const { return generation_.load(); }
     std::vector<PoolStats> Stats() const;
 
 private:
@@ -62,6 +65,7 @@ private:
     PoolOptions options_;
     std::unordered_map<std::string, std::shared_ptr<Pool>> pools_;
     bool open_ = false;
+    std::atomic<std::uint64_t> generation_{0};
 };
 
 // Registers the ERP and front-end definitions from ConfiguracaoConexao and Settings.
