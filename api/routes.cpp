@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "api/actions.h"
 #include "api/metrics.h"
 #include "api/router.h"
 #include "api/web_module.h"
@@ -78,6 +79,44 @@ constexpr Route kRoutes[] = {
     {"GET", "/metrics",                 "",  &MetricsText,    G::G2, Auth::None},
     {"GET", "/api/",                    "",  &Index},
     {"GET", "/api/imagem/logoempresa",  "",  &GetLogoEmpresa},
+    {"GET", "/api/produtos",                                   "",    &GetProdutos},
+    {"GET", "/api/consultar/produtos",                         "",    &ConsultarProdutos},
+    {"GET", "/api/consultar/filtrarprodutos/($pFiltro)/($pNivel)", "SS", &FiltrarProdutos},
+    {"GET", "/api/produto/($pId)",                             "I",   &GetProduto},
+    {"GET", "/api/produtopornumfab/($pNumFab)",                "S",   &GetProdutoPorNumFab},
+    {"GET", "/api/consultar/estoquedisp/($pIdEst)/($pCodGru)/($pCodPro)", "ISS", &EstoqueDisponivel},
+    {"GET", "/api/clientes",                                   "",    &GetClientes},
+    {"GET", "/api/cliente/($pId)",                             "I",   &GetCliente},
+    {"GET", "/api/clienteFiltro/($pFiltro)",                   "S",   &GetClienteFiltro},
+    {"GET", "/api/usuarios",                                   "",    &GetUsuarios},
+    {"GET", "/api/usuario/($pCodUsu)",                         "S",   &GetUsuario},
+    {"GET", "/api/buscar/vendedores",                          "",    &GetBuscarVendedores,      G::G3},
+    {"GET", "/api/buscar/vendedor/($pFiltro)",                 "S",   &GetBuscarVendedor,        G::G3},
+    {"GET", "/api/buscar/formapagamentos",                     "",    &GetBuscarFormaPagamentos, G::G3},
+    {"GET", "/api/buscar/formapagamento/($pFiltro)",           "S",   &GetBuscarFormaPagamento,  G::G3},
+    {"GET", "/api/buscar/convenios/($pFiltro)",                "S",   &GetBuscarConvenios,       G::G3},
+    {"GET", "/api/buscar/conveniosredes/($pFiltro)",           "S",   &GetBuscarConveniosRedes,  G::G3},
+    {"GET", "/api/buscar/cliente/($pFiltro)",                  "S",   &GetBuscarCliente,         G::G3},
+    {"GET", "/api/buscar/cidade/($pFiltro)",                   "S",   &GetBuscarCidade,          G::G3},
+    {"GET", "/api/buscar/grupo/($pCodGru)",                    "S",   &GetBuscarGrupo,           G::G3},
+    {"GET", "/api/buscar/receber/($pCodCli)",                  "S",   &GetConsReceberPorCodCli},
+    {"GET", "/api/buscar/ultimoatendimento/($pCodCli)",        "S",   &UltimoAtendimentoArqFec,  G::G4},
+    {"GET", "/api/buscar/ultimoatendimentocli/($pCpfCli)",     "S",   &UltimoAtendimentoArqCli,  G::G4},
+    {"GET", "/api/buscar/consultaarqdocr/($pCodCli)/($pDavCalcDevLimite)", "SS", &ConsultaArqDocR, G::G4},
+    {"GET", "/api/buscar/debitoscliente/($pCodCli)",           "S",   &DebitosCliente,           G::G4},
+    {"GET", "/api/buscar/consultarorcliberado/($pCodCli)/($pNumOrc)", "SS", &ConsultarOrcLiberado, G::G4},
+    {"GET", "/api/acesso/validaracessousuario/($pCodUsu)/($pImei)", "IS", &ValidarAcessoUsuario, G::G4},
+    {"GET", "/api/acesso/efetuarlogin/($pCodUsu)/($pSenha)",   "IS",  &EfetuarLogin,             G::G4},
+    {"GET", "/api/acesso/loginacessomobile/($pImei)/($pCodUsu)", "SI", &LoginAcessoMobile,       G::G4},
+    {"GET", "/api/acesso/logonacessomobile/($pImei)",          "S",   &LogonAcessoMobile,        G::G4},
+    {"GET", "/api/acesso/registrarlogacesso/($pCodUsu)/($pMaquina)/($pIpMaquina)", "ISS", &RegistrarLogAcesso, G::G4},
+    {"GET", "/api/atualizarclienteliberado/($pCodCli)",        "S",   &AtualizarClienteLiberado},
+    {"GET", "/api/parametro/sistema",                          "",    &GetParametroSistema},
+    {"GET", "/api/parametro/senha",                            "",    &GetParametroSenha},
+    {"GET", "/api/parametro/sistemamobile/($pIMEI)",           "S",   &GetParametroSistemaMobile},
+    {"GET", "/api/parametro/gravartemamobile/($pIMEI)/($pCorForm)/($pCorTituloForm)", "SSS", &GravarTemaMobile, G::G1},
+    {"GET", "/api/parametro/getnumterminalnfce/($pIMEI)",      "S",   &GetNumTerminalNFCe},
+    {"GET", "/api/parametro/retornardatamovimento",            "",    &RetonarDataMovimento},
     // clang-format on
 };
 }  // namespace

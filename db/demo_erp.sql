@@ -15,7 +15,7 @@ INSERT INTO senhas (senhamaster, iniciar18, iniciar64) VALUES ('MASTER', 'N', 'S
 INSERT INTO arqpara (datmov) VALUES (current_date);
 
 -- Devices: each handheld has its NFC-e terminal number.
-INSERT INTO sistemamobile (descricao, imei, acessomobile, codusu, data, hora, ativo, "xNumTerminalNFCe", corform, cortituloform)
+INSERT INTO sistemamobile (descricao, imei, acessomobile, codusu, data, hora, ativo, xNumTerminalNFCe, corform, cortituloform)
 VALUES ('PISTA 1', '356938035643809', 'S', 1, now(), to_char(now(), 'HH24:MI:SS'), 'S', '001', '', ''),
        ('PISTA 2', '356938035643817', 'S', 2, now(), to_char(now(), 'HH24:MI:SS'), 'S', '002', 'FF0000', '');
 

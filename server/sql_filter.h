@@ -33,3 +33,7 @@ CompiledFilter CompileFilter(std::string_view text, const std::vector<FilterTabl
 // The columns of a table, read from the database catalog once per definition and table.
 std::vector<std::string> TableColumns(const std::string& definition, const std::string& table);
 void ForgetTableColumns();
+// The text cut to the width of a character column (as many characters as it holds); unchanged
+// when the column has no width.
+std::string FitColumn(const std::string& definition, const std::string& table, const std::string& column,
+                      std::string_view text);

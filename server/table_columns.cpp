@@ -11,6 +11,7 @@ namespace {
 struct CatalogCache {
     std::mutex mutex;
     std::map<std::tuple<std::string, std::string, std::uint64_t>, std::vector<std::string>> columns;
+    std::map<std::tuple<std::string, std::string, std::string, std::uint64_t>, int> widths;
 };
 CatalogCache& Cache() {
     static CatalogCache c;
@@ -47,4 +48,41 @@ void ForgetTableColumns() {
     auto& cache = Cache();
     std::lock_guard lock(cache.mutex);
     cache.columns.clear();
+    cache.widths.clear();
+}
+
+std::string FitColumn(const std::string& definition, const std::string& table, const std::string& column,
+                      std::string_view text) {
+    auto& cache = Cache();
+    auto key = std::make_tuple(definition, table, column, db::ConnectionManager::Instance().Generation());
+    int width = -1;
+    bool known = false;
+    {
+        std::lock_guard lock(cache.mutex);
+        if (auto it = cache.widths.find(key); it != cache.widths.end()) {
+            width = it->second;
+            known = true;
+        }
+    }
+    if (!known) {
+        db::Connection c(definition);
+        db::Query q(c);
+        q.Sql("SELECT CASE WHEN atttypmod > 4 AND atttypid IN (1042, 1043) THEN atttypmod - 4 ELSE -1 END AS w "
+              "FROM pg_attribute WHERE attrelid = to_regclass(:t) AND attname = :c AND NOT attisdropped");
+        q.SetText("t", table).SetText("c", column);
+        db::ResultSet& rs = q.Open();
+        width = rs.IsEmpty() ? -1 : rs.FieldAt(0).AsInteger();
+        std::lock_guard lock(cache.mutex);
+        cache.widths[key] = width;
+    }
+    if (width < 0) return std::string(text);
+    // Count characters, not bytes: continuation bytes of UTF-8 do not start a character.
+    std::size_t chars = 0, i = 0;
+    for (; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+            if (chars == static_cast<std::size_t>(width)) break;
+            ++chars;
+        }
+    }
+    return std::string(text.substr(0, i));
 }

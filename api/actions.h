@@ -1,0 +1,43 @@
+#pragma once
+// The controller's actions, one per route (the table is in routes.cpp).
+#include "api/router.h"
+
+// Products, clients and credit, users and access, parameters, look-ups.
+Answer GetProdutos(Context&);
+Answer ConsultarProdutos(Context&);
+Answer FiltrarProdutos(Context&);
+Answer GetProduto(Context&);
+Answer GetProdutoPorNumFab(Context&);
+Answer EstoqueDisponivel(Context&);
+Answer GetClientes(Context&);
+Answer GetCliente(Context&);
+Answer GetClienteFiltro(Context&);
+Answer GetUsuarios(Context&);
+Answer GetUsuario(Context&);
+Answer GetBuscarVendedores(Context&);
+Answer GetBuscarVendedor(Context&);
+Answer GetBuscarFormaPagamentos(Context&);
+Answer GetBuscarFormaPagamento(Context&);
+Answer GetBuscarConvenios(Context&);
+Answer GetBuscarConveniosRedes(Context&);
+Answer GetBuscarCliente(Context&);
+Answer GetBuscarCidade(Context&);
+Answer GetBuscarGrupo(Context&);
+Answer GetConsReceberPorCodCli(Context&);
+Answer UltimoAtendimentoArqFec(Context&);
+Answer UltimoAtendimentoArqCli(Context&);
+Answer ConsultaArqDocR(Context&);
+Answer DebitosCliente(Context&);
+Answer ConsultarOrcLiberado(Context&);
+Answer ValidarAcessoUsuario(Context&);
+Answer EfetuarLogin(Context&);
+Answer LoginAcessoMobile(Context&);
+Answer LogonAcessoMobile(Context&);
+Answer RegistrarLogAcesso(Context&);
+Answer AtualizarClienteLiberado(Context&);
+Answer GetParametroSistema(Context&);
+Answer GetParametroSenha(Context&);
+Answer GetParametroSistemaMobile(Context&);
+Answer GravarTemaMobile(Context&);
+Answer GetNumTerminalNFCe(Context&);
+Answer RetonarDataMovimento(Context&);

@@ -1,0 +1,17 @@
+#pragma once
+// System, password and per-device parameters of the ERP.
+#include <string>
+
+#include "records/parametros.h"
+
+struct TParametroSistemaService {
+    static TParametroSistema GetParametroSistema();
+    static TParametroSenha GetParametroSenha();
+    static TParametroSistemaMobile GetParametroSistemaMobile(const std::string& pIMEI);
+    // A colour "0" is stored as the empty text.
+    static void GravarTemaMobile(const std::string& pIMEI, const std::string& pCorForm, const std::string& pCorTituloForm);
+    // The device's NFC-e terminal number; empty for an unknown device.
+    static std::string GetNumTerminalNFCe(const std::string& pIMEI);
+    // The ERP's movement date; the zero date-time when there is none.
+    static DateTime RetonarDataMovimento();
+};

@@ -1,0 +1,48 @@
+#pragma once
+// A running server with the real route table on a fresh pair of databases, and a client.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "api/http_server.h"
+#include "http_client.h"
+#include "pg_harness.h"
+#include "process.h"
+#include "server/config.h"
+#include "server/regional.h"
+
+class ApiTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (hash_.empty()) hash_ = HashApiPassword("pw");
+    }
+    void SetUp() override {
+        SetRegional(*RegionalFormat::ByName("pt-BR"));
+        Settings = {};
+        dbs_.Register({.enabled = true, .size = 4, .waitMs = 5000, .statementTimeoutMs = 10000});
+        WebSettings ws;
+        ws.apiUser = "app";
+        ws.apiPasswordHash = hash_;
+        ws.accessLog = false;
+        port_ = FreePort();
+        server_ = CreateHttpHost(port_, ws, ApiRoutes(), 4);
+        server_->Start();
+    }
+    void TearDown() override { server_->Stop(); }
+
+    HttpResult Get(const std::string& path) {
+        HttpClient c(port_);
+        return c.Get(path, BasicHeader("app", "pw"));
+    }
+    HttpResult Post(const std::string& path, const std::string& body) {
+        HttpClient c(port_);
+        return c.Request("POST", path, BasicHeader("app", "pw") + "Content-Type: application/json\r\n", body);
+    }
+    std::string Body(const std::string& path) { return Get(path).body; }
+
+    static inline std::string hash_;
+    TestDatabases dbs_;
+    int port_ = 0;
+    std::unique_ptr<HttpHost> server_;
+};
