@@ -44,3 +44,59 @@ INSERT INTO arqnfc (numorc, nfestatus) VALUES (900001, 'P');
 
 SELECT setval('gerar_numos', 1000);
 SELECT setval('gerar_numdav', 500);
+
+-- Catalogue --------------------------------------------------------------------------------------
+INSERT INTO arqgru (codgru, nomgru, venestzerado) VALUES
+ ('0001', 'COMBUSTIVEIS', 'S'), ('0002', 'LUBRIFICANTES', 'N'), ('0003', 'CONVENIENCIA', 'N'), ('0004', 'BEBIDAS', 'N');
+
+INSERT INTO arqest (codgru, codpro, nompro, codbar, unipro, numfab, tipcad, ativo, estatu, precom, precus, precus2,
+    preven, pnivel2, pnivel3, pnivel4, nommar, nomgru, simbtot, icms, codncm, codcest, gtin, qtdpec, portaria,
+    idportaria, nummaximoparcelamento, pesobruto, pesoliquido, qtdcontagem, codanp)
+VALUES
+ ('0001', '000001', 'GASOLINA COMUM',        '', 'LT', 'GC',     0, 'S', 15000, 5.10, 5.3120, 5.3120, 6.199, 6.149, 6.099, 6.049, 'DISTRIBUIDORA', 'COMBUSTIVEIS', 'F', 0, '27101259', '0600500', '', 1, '', 0, 1, 0.75, 0.75, 0, '320102001'),
+ ('0001', '000002', 'ETANOL HIDRATADO',      '', 'LT', 'EH',     0, 'S', 12000, 3.50, 3.6540, 3.6540, 4.299, 4.249, 4.199, 4.149, 'DISTRIBUIDORA', 'COMBUSTIVEIS', 'F', 0, '22071090', '0600200', '', 1, '', 0, 1, 0.79, 0.79, 0, '810101001'),
+ ('0001', '000003', 'OLEO DIESEL S10',       '', 'LT', 'DS10',   0, 'S', 20000, 5.00, 5.1870, 5.1870, 5.989, 5.939, 5.889, 5.839, 'DISTRIBUIDORA', 'COMBUSTIVEIS', 'F', 0, '27101921', '0600600', '', 1, '', 0, 1, 0.84, 0.84, 0, '820101034'),
+ ('0002', '000001', 'OLEO MOTOR 15W40 1L',   '7891234500011', 'UN', 'LUB-1540', 0, 'S', 48, 22.00, 24.50, 24.50, 39.90, 37.90, 35.90, 34.90, 'LUBRAX', 'LUBRIFICANTES', 'T', 18, '27101932', '0600700', '7891234500011', 1, '', 0, 3, 0.9, 0.88, 0, ''),
+ ('0002', '000002', 'ADITIVO RADIADOR 1L',   '7891234500028', 'UN', 'ADT-01',   0, 'S', 20, 9.00, 10.20, 10.20, 19.90, 18.90, 17.90, 16.90, 'PARAFLU', 'LUBRIFICANTES', 'T', 18, '38200000', '', '7891234500028', 1, '', 0, 1, 1.05, 1.0, 0, ''),
+ ('0003', '000001', 'AGUA MINERAL 500ML',    '7894900011517', 'UN', 'AGUA-500', 0, 'S', 240, 0.90, 1.00, 1.00, 3.50, 3.30, 3.20, 3.00, 'CRYSTAL', 'CONVENIENCIA', 'F', 0, '22011000', '0300500', '7894900011517', 1, '', 0, 1, 0.52, 0.5, 0, ''),
+ ('0003', '000002', 'CHOCOLATE AO LEITE 90G','7622300990749', 'UN', 'CHOC-90',  0, 'S', 60, 3.10, 3.40, 3.40, 7.90, 7.50, 7.20, 6.90, 'LACTA', 'CONVENIENCIA', 'F', 0, '18063210', '1700200', '7622300990749', 1, '', 0, 1, 0.1, 0.09, 0, ''),
+ ('0004', '000001', 'REFRIGERANTE COLA 2L',  '7894900011524', 'UN', 'REF-2L',   0, 'S', 36, 5.20, 5.60, 5.60, 11.90, 11.50, 10.90, 10.50, 'COCA-COLA', 'BEBIDAS', 'F', 0, '22021000', '0300700', '7894900011524', 1, '', 0, 1, 2.1, 2.0, 0, ''),
+ ('0004', '000002', 'ENERGETICO 250ML',      '7898279792145', 'UN', 'ENER-250', 0, 'N', 0, 4.00, 4.30, 4.30, 9.90, 9.50, 9.20, 8.90, 'BALY', 'BEBIDAS', 'F', 0, '22029900', '0300800', '7898279792145', 1, '', 0, 1, 0.27, 0.25, 0, '');
+
+-- Oil sold and not yet collected by the client.
+INSERT INTO arqretirar (numorc, codgru, codpro, qtdbai, qtdretirado, situacao) VALUES (900002, '0002', '000001', 6, 2, 'A');
+
+-- Clients and credit -----------------------------------------------------------------------------
+INSERT INTO arqcli (codcli, nomcli, endcli, numend, baicli, muncli, estcli, codmun, cepcli, foncli, cpfcli, cgccli,
+    inscli, procli, liberado, bloqueado, limite, categoria, notas, ultatualizacao, tipnivpag, formavencimento, diavencimento)
+VALUES
+ ('999999', 'CONSUMIDOR FINAL', '', '', '', 'CAMPINAS', 'SP', '3509502', '', '', '', '', '', '', 'N', 'N', 0, '', 0, NULL, '1', '', 0),
+ ('000001', 'TRANSPORTADORA RAPIDA LTDA', 'ROD. ANHANGUERA KM 100', 'S/N', 'DISTRITO INDUSTRIAL', 'CAMPINAS', 'SP', '3509502', '13069-000', '(19) 3222-1000', '', '45.987.654/0001-32', '244987654111', 'FROTA', 'S', 'N', 15000, 'A', 4, now(), '2', 'M', 10),
+ ('000002', 'MARIA APARECIDA SOUZA', 'RUA DAS FLORES', '120', 'CENTRO', 'CAMPINAS', 'SP', '3509502', '13010-100', '(19) 99876-5432', '123.456.789-09', '', '', '', 'N', 'N', 800, 'B', 1, now(), '1', 'D', 0),
+ ('000003', 'JOAO CARLOS PEREIRA', 'AV. OROSIMBO MAIA', '45', 'TAQUARAL', 'CAMPINAS', 'SP', '3509502', '13076-000', '(19) 98765-1234', '987.654.321-00', '', '', '', 'N', 'S', 300, 'C', 0, now(), '1', 'D', 0);
+
+INSERT INTO arqdocr (idempresa, numorc, codcli, numdoc, tipdoc, datemi, datven, valdoc, codven) VALUES
+ (1, 900010, '000001', '900010/1', 'DUP', current_date - 40, current_date - 10, 1250.00, '001'),
+ (1, 900011, '000001', '900011/1', 'DUP', current_date - 5, current_date + 25, 980.50, '001'),
+ (1, 900012, '000003', '900012/1', 'DUP', current_date - 70, current_date - 40, 150.00, '002');
+INSERT INTO arqfecconferido (idempresa, numorc, nsudocr, assinado) VALUES (1, 900010, 0, 'S');
+
+-- Look-ups ---------------------------------------------------------------------------------------
+INSERT INTO arqven (codven, nomven) VALUES ('001', 'CARLOS VENDEDOR'), ('002', 'FERNANDA FRENTISTA'), ('012', 'JOSE NOTURNO');
+
+INSERT INTO arqforpg (codforpg, desforpg, condicoes, pagoporfinanceira, exigirentrada, gervenfinanceira, maxpar,
+    TipoFinanceiro, codclir, tipdebcre, nivel, tipnivpagnum, ativo, FinanParcela01, FinanParcela02, FinanParcela03)
+VALUES
+ ('001', 'DINHEIRO',        'V', 'N', 'N', 'N', 1, 'DINHEIRO', '', '', '1', 1, 'S', NULL, NULL, NULL),
+ ('002', 'CARTAO DEBITO',   'V', 'S', 'N', 'S', 1, 'CARTAO',   '', 'D', '1', 1, 'S', NULL, NULL, NULL),
+ ('003', 'CARTAO CREDITO',  'C', 'S', 'N', 'S', 3, 'CARTAO',   '', 'C', '1', 1, 'S', 1.0, 1.0299, 1.0459),
+ ('004', 'PIX',             'V', 'N', 'N', 'N', 1, 'PIX',      '', '', '1', 1, 'S', NULL, NULL, NULL),
+ ('005', 'NOTA A PRAZO',    'P', 'N', 'N', 'N', NULL, 'PRAZO', '', '', '2', 2, 'S', NULL, NULL, NULL);
+
+INSERT INTO arqconvenios (nomadm, cgccnv) VALUES ('CIELO', '01.027.058/0001-91'), ('REDE', '01.425.787/0001-04'), ('STONE', '16.501.555/0001-57');
+INSERT INTO arqconveniosredes (nomrede) VALUES ('VISA'), ('MASTERCARD'), ('ELO');
+
+INSERT INTO arquf (coduf, siglauf, nomuf) VALUES (35, 'SP', 'SAO PAULO'), (33, 'RJ', 'RIO DE JANEIRO'), (31, 'MG', 'MINAS GERAIS');
+INSERT INTO arqmunicipios (codmun, nommun, coduf) VALUES
+ ('3509502', 'CAMPINAS', 35), ('3550308', 'SAO PAULO', 35), ('3552205', 'SOROCABA', 35),
+ ('3304557', 'RIO DE JANEIRO', 33), ('3106200', 'BELO HORIZONTE', 31);
