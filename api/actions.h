@@ -41,3 +41,29 @@ Answer GetParametroSistemaMobile(Context&);
 Answer GravarTemaMobile(Context&);
 Answer GetNumTerminalNFCe(Context&);
 Answer RetonarDataMovimento(Context&);
+
+// Forecourt sale, card payments, identifiers and NFC-e status.
+Answer GetGerarId(Context&);
+Answer GetConsultarNFCe(Context&);
+Answer ValidarCEP(Context&);
+Answer GetAbastecidas(Context&);
+Answer GetAbastecidasSelecionadas(Context&);
+Answer GetFuelEmPausa(Context&);
+Answer SelecionarAbastecida(Context&);
+Answer GetTotalAbastecidasSelecionada(Context&);
+Answer AbrirCupom(Context&);
+Answer FecharCupom(Context&);
+Answer RecuperarCupom(Context&);
+Answer CancelarCupom(Context&);
+Answer RegistrarTEF(Context&);
+Answer GetConvenioCartao(Context&);
+
+// The JSON body of a POST as a record; a body of another content type or that cannot be read
+// is an error naming the problem.
+template <Record R>
+R ReadBody(const Context& c) {
+    std::string_view type = c.request.Header("content-type");
+    if (!type.empty() && type.substr(0, 16) != "application/json")
+        throw Error("EWebException", "Body ContentType \"" + std::string(type) + "\" not supported");
+    return FromJson<R>(c.request.body);
+}

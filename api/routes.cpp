@@ -117,6 +117,20 @@ constexpr Route kRoutes[] = {
     {"GET", "/api/parametro/gravartemamobile/($pIMEI)/($pCorForm)/($pCorTituloForm)", "SSS", &GravarTemaMobile, G::G1},
     {"GET", "/api/parametro/getnumterminalnfce/($pIMEI)",      "S",   &GetNumTerminalNFCe},
     {"GET", "/api/parametro/retornardatamovimento",            "",    &RetonarDataMovimento},
+    {"GET", "/api/gerarid/($pTipo)",                           "S",   &GetGerarId,               G::G1},
+    {"GET", "/api/consultar/nfce/($pNumOrc)",                  "I",   &GetConsultarNFCe},
+    {"GET", "/api/validar/cep/($pValor)",                      "S",   &ValidarCEP},
+    {"GET", "/api/posto/abastecidas/($pFiltro)/($pQtdRec)/($pIMEI)", "SIS", &GetAbastecidas},
+    {"GET", "/api/posto/abastecidasselecionadas/($pIMEI)",     "S",   &GetAbastecidasSelecionadas},
+    {"GET", "/api/posto/fuelempausa",                          "",    &GetFuelEmPausa},
+    {"GET", "/api/posto/selecionarabastecida/($pNumAba)/($pIMEI)", "IS", &SelecionarAbastecida},
+    {"GET", "/api/posto/totalabastecidasselecionada/($pIMEI)", "S",   &GetTotalAbastecidasSelecionada},
+    {"POST", "/api/cupom/abrir",                               "",    &AbrirCupom,               G::G1},
+    {"GET", "/api/cupom/fechar/($pNumCtr)",                    "I",   &FecharCupom,              G::G1},
+    {"GET", "/api/cupom/recuperar/($pCodUsu)/($pIMEI)",        "IS",  &RecuperarCupom},
+    {"GET", "/api/cupom/cancelar/($pNumCtr)/($pIMEI)/($pTemporario)", "ISB", &CancelarCupom,     G::G1},
+    {"POST", "/api/cupom/registrartef",                        "",    &RegistrarTEF,             G::G1},
+    {"GET", "/api/buscar/conveniocartao/($pNomRede)",          "S",   &GetConvenioCartao},
     // clang-format on
 };
 }  // namespace

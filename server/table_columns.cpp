@@ -68,7 +68,7 @@ std::string FitColumn(const std::string& definition, const std::string& table, c
         db::Connection c(definition);
         db::Query q(c);
         q.Sql("SELECT CASE WHEN atttypmod > 4 AND atttypid IN (1042, 1043) THEN atttypmod - 4 ELSE -1 END AS w "
-              "FROM pg_attribute WHERE attrelid = to_regclass(:t) AND attname = :c AND NOT attisdropped");
+              "FROM pg_attribute WHERE attrelid = to_regclass(:t) AND lower(attname) = lower(:c) AND NOT attisdropped");
         q.SetText("t", table).SetText("c", column);
         db::ResultSet& rs = q.Open();
         width = rs.IsEmpty() ? -1 : rs.FieldAt(0).AsInteger();

@@ -1,0 +1,330 @@
+#pragma once
+// The forecourt coupon, its items and a card transaction, as the devices send and receive them.
+#include <vector>
+
+#include "records/record.h"
+
+// clang-format off
+#define TCUPOMITEM_FIELDS(F) \
+    F(std::int32_t, id) \
+    F(std::int32_t, idreglan) \
+    F(std::int32_t, numorc) \
+    F(std::string,  codgru) \
+    F(std::string,  codpro) \
+    F(std::string,  codgrus) \
+    F(std::string,  codser) \
+    F(std::string,  codmot) \
+    F(std::string,  nompro) \
+    F(std::string,  codmar) \
+    F(std::string,  nommar) \
+    F(double,       qtdbai) \
+    F(double,       qtdbai2) \
+    F(double,       qtdbai3) \
+    F(double,       qtdret) \
+    F(double,       estatu) \
+    F(std::string,  numfab) \
+    F(std::string,  locacao) \
+    F(std::string,  codalq) \
+    F(std::string,  codtri) \
+    F(std::string,  unipro) \
+    F(double,       valbai) \
+    F(double,       valtot) \
+    F(std::string,  situacao) \
+    F(double,       precus) \
+    F(double,       preven) \
+    F(double,       pcombinado) \
+    F(double,       pnivel1) \
+    F(double,       pnivel2) \
+    F(double,       pnivel3) \
+    F(double,       pnivel4) \
+    F(double,       percomvista) \
+    F(double,       percomprazo) \
+    F(double,       valcomvista) \
+    F(double,       valcomprazo) \
+    F(double,       pagcomvista) \
+    F(double,       pagcomprazo) \
+    F(std::int32_t, item) \
+    F(std::string,  codcli) \
+    F(std::string,  nomcli) \
+    F(DateTime,     datorc) \
+    F(std::string,  tiporc) \
+    F(std::string,  condicoes) \
+    F(std::string,  codven) \
+    F(std::string,  codmec) \
+    F(std::string,  codmec2) \
+    F(std::string,  codmec3) \
+    F(std::string,  codmec4) \
+    F(std::int32_t, numaba) \
+    F(std::string,  garantia) \
+    F(std::string,  codbom) \
+    F(DateTime,     datinclusao) \
+    F(double,       descmin) \
+    F(double,       icms) \
+    F(double,       qtdaplica) \
+    F(std::int32_t, iditemdav) \
+    F(Money,        perdescitem) \
+    F(Money,        valdescitem) \
+    F(Money,        valbaibruto) \
+    F(Money,        valtotbruto) \
+    F(std::string,  numlote) \
+    F(std::int32_t, idproducao) \
+    F(std::int32_t, codusuinc) \
+    F(std::string,  nomusuinc) \
+    F(std::string,  maquinainc) \
+    F(std::int32_t, idestlot) \
+    F(std::int32_t, tipcalculoqtdbai) \
+    F(Money,        valbase1) \
+    F(Money,        valbase2) \
+    F(Money,        valbase3) \
+    F(Money,        valbase4) \
+    F(double,       precom) \
+    F(double,       ipi) \
+    F(double,       frete) \
+    F(double,       subtri) \
+    F(double,       outros) \
+    F(double,       percusmed) \
+    F(double,       cusope) \
+    F(double,       impfed) \
+    F(double,       comvendas) \
+    F(double,       comterceiros) \
+    F(double,       encven) \
+    F(double,       precusmed) \
+    F(std::string,  codfis) \
+    F(double,       alqicms_s) \
+    F(double,       alqiss_s) \
+    F(std::string,  comple) \
+    F(double,       valbrinde) \
+    F(std::int32_t, qtdpec) \
+    F(Money,        pertrib_ent) \
+    F(Money,        pertrib_sai) \
+    F(std::string,  codsub) \
+    F(Money,        qtdetgbal) \
+    F(Money,        qtdetgordretcli) \
+    F(std::int32_t, idlotest) \
+    F(std::string,  codbompaf) \
+    F(std::string,  codbicpaf) \
+    F(std::string,  codtan) \
+    F(double,       leiini) \
+    F(double,       leifin)
+
+#define TCUPOMTEF_FIELDS(F) \
+    F(std::int32_t, idlantrans) \
+    F(std::int32_t, numorc) \
+    F(std::int32_t, numseq) \
+    F(std::string,  nomrede) \
+    F(DateTime,     datmov) \
+    F(std::int32_t, numparc) \
+    F(Money,        valtransacao) \
+    F(std::string,  numdoc) \
+    F(std::string,  numauto) \
+    F(std::string,  ncupom) \
+    F(std::string,  numecf) \
+    F(std::string,  nomadm) \
+    F(std::string,  tipoperacao) \
+    F(std::string,  lancado) \
+    F(std::int32_t, numcai) \
+    F(std::int32_t, codusu) \
+    F(std::string,  tipcredeb) \
+    F(std::string,  redecnpj) \
+    F(std::string,  codforpg) \
+    F(std::string,  desforpg) \
+    F(std::string,  numaut) \
+    F(std::string,  imei)
+// clang-format on
+
+struct TCupomItem {
+    TCUPOMITEM_FIELDS(REC_MEMBER)
+    REC_FIELDS(TCUPOMITEM_FIELDS)
+};
+
+struct TCupomTEF {
+    TCUPOMTEF_FIELDS(REC_MEMBER)
+    REC_FIELDS(TCUPOMTEF_FIELDS)
+};
+
+// clang-format off
+#define TCUPOM_FIELDS(F) \
+    F(std::int32_t,            id) \
+    F(std::int32_t,            numorc) \
+    F(TimeOnly,                hororc) \
+    F(std::int32_t,            numdav) \
+    F(std::int32_t,            numdavos) \
+    F(std::int32_t,            numpv) \
+    F(std::string,             novodav) \
+    F(std::string,             codoperacao) \
+    F(std::string,             desoperacao) \
+    F(DateTime,                datecf) \
+    F(TimeOnly,                horecf) \
+    F(std::string,             numseriecf) \
+    F(std::string,             codecf) \
+    F(std::string,             codlojaecf) \
+    F(std::string,             numopeecf) \
+    F(std::string,             numccf) \
+    F(std::string,             numcro) \
+    F(double,                  gtecfini) \
+    F(double,                  gtecffin) \
+    F(std::string,             totalizado) \
+    F(std::int32_t,            melhordia) \
+    F(std::string,             comentrada) \
+    F(DateTime,                datorc) \
+    F(DateTime,                databe) \
+    F(DateTime,                datult) \
+    F(std::string,             tiporc) \
+    F(std::string,             tipoosservico) \
+    F(std::string,             condicoes) \
+    F(std::int32_t,            numparc) \
+    F(double,                  perdesc) \
+    F(std::string,             codcli) \
+    F(std::string,             nomcli) \
+    F(std::string,             procli) \
+    F(std::string,             endcli) \
+    F(std::string,             baicli) \
+    F(std::string,             muncli) \
+    F(std::string,             estcli) \
+    F(std::string,             cepcli) \
+    F(std::string,             foncli) \
+    F(std::string,             foncon) \
+    F(std::string,             faxcli) \
+    F(std::string,             celcli) \
+    F(std::string,             inscli) \
+    F(std::string,             cgccli) \
+    F(std::string,             cpfcli) \
+    F(std::string,             codmun) \
+    F(std::string,             numend) \
+    F(std::string,             codven) \
+    F(double,                  vrtotal) \
+    F(double,                  vrdesconto) \
+    F(double,                  vrarredonda) \
+    F(double,                  vrliquido) \
+    F(double,                  vrvista) \
+    F(double,                  vrprazo) \
+    F(double,                  totparcelas) \
+    F(double,                  totcomvista) \
+    F(double,                  totcomprazo) \
+    F(double,                  pagcomvista) \
+    F(double,                  pagcomprazo) \
+    F(double,                  percomvista) \
+    F(double,                  percomprazo) \
+    F(std::string,             tipo) \
+    F(std::string,             desvei) \
+    F(std::string,             placa) \
+    F(std::string,             motor) \
+    F(std::string,             serie) \
+    F(std::string,             patrimonio) \
+    F(std::string,             obspec) \
+    F(std::string,             obsorc) \
+    F(double,                  perdescpec) \
+    F(double,                  perdescmao) \
+    F(double,                  totpec) \
+    F(double,                  totmao) \
+    F(double,                  despec) \
+    F(double,                  desmao) \
+    F(std::string,             forpagprazo) \
+    F(std::string,             forpagvista) \
+    F(std::string,             atuven) \
+    F(std::string,             numnf) \
+    F(std::string,             obs1) \
+    F(std::string,             obs2) \
+    F(std::string,             obs3) \
+    F(std::string,             obs4) \
+    F(std::string,             obs5) \
+    F(std::string,             obs6) \
+    F(std::string,             obs7) \
+    F(std::string,             obs8) \
+    F(std::string,             obs9) \
+    F(std::string,             obs10) \
+    F(std::string,             obs11) \
+    F(std::string,             obs12) \
+    F(std::string,             obs13) \
+    F(std::string,             obs14) \
+    F(std::string,             obs15) \
+    F(std::string,             obs16) \
+    F(std::string,             obs17) \
+    F(std::string,             obs18) \
+    F(std::string,             ano) \
+    F(std::string,             combustivel) \
+    F(DateTime,                datvenda) \
+    F(std::string,             km) \
+    F(std::string,             cor) \
+    F(std::string,             modelo) \
+    F(std::string,             marca) \
+    F(std::string,             numbomba) \
+    F(std::string,             aplicacao) \
+    F(std::string,             ncupom) \
+    F(std::string,             codclinf) \
+    F(std::string,             nomclinf) \
+    F(std::string,             proclinf) \
+    F(std::string,             endclinf) \
+    F(std::string,             baiclinf) \
+    F(std::string,             munclinf) \
+    F(std::string,             estclinf) \
+    F(std::string,             cepclinf) \
+    F(std::string,             fonclinf) \
+    F(std::string,             fonconnf) \
+    F(std::string,             faxclinf) \
+    F(std::string,             celclinf) \
+    F(std::string,             insclinf) \
+    F(std::string,             cgcclinf) \
+    F(std::string,             cpfclinf) \
+    F(std::string,             codope) \
+    F(std::string,             codtipo) \
+    F(std::string,             destipo) \
+    F(std::string,             contrato) \
+    F(std::string,             codpag) \
+    F(std::string,             codpar) \
+    F(std::string,             despag) \
+    F(std::string,             despar) \
+    F(std::int32_t,            dias) \
+    F(std::int32_t,            intervalo) \
+    F(std::int32_t,            parcelas) \
+    F(std::string,             nivel) \
+    F(std::string,             codforpg) \
+    F(std::string,             desforpg) \
+    F(double,                  financeiromes) \
+    F(std::string,             codclir) \
+    F(std::string,             numvisa) \
+    F(std::string,             codvenabe) \
+    F(std::string,             nomvenabe) \
+    F(std::string,             chassis) \
+    F(std::string,             numtrator) \
+    F(double,                  valcombinado) \
+    F(std::int32_t,            codveiculo) \
+    F(std::string,             codclasse) \
+    F(double,                  valtotcus) \
+    F(std::string,             numchecaucao) \
+    F(double,                  valdinheiro) \
+    F(double,                  valconvenio) \
+    F(double,                  valcheque) \
+    F(double,                  valcartao) \
+    F(double,                  valvale) \
+    F(double,                  valacrescimo) \
+    F(double,                  valtroco) \
+    F(std::string,             tipret) \
+    F(std::string,             obsret1) \
+    F(std::string,             obsret2) \
+    F(std::string,             obsret3) \
+    F(std::string,             codpaciente) \
+    F(std::string,             nompaciente) \
+    F(std::int32_t,            codrefer) \
+    F(std::int32_t,            codempfat) \
+    F(DateTime,                datcomb) \
+    F(std::string,             pagoporfinanceira) \
+    F(std::string,             gervenfinanceira) \
+    F(std::int32_t,            idempresa) \
+    F(std::int32_t,            idempresa_bai) \
+    F(std::int32_t,            codusuinc) \
+    F(std::int32_t,            codusuemuso) \
+    F(std::string,             nomusuemuso) \
+    F(std::string,             maquinaemuso) \
+    F(std::string,             codclibenef) \
+    F(std::int32_t,            idtransepharma) \
+    F(std::int32_t,            tipoperacaovenda) \
+    F(std::int32_t,            tippbm) \
+    F(std::string,             ope_codven) \
+    F(std::vector<TCupomItem>, Itens)
+// clang-format on
+
+struct TCupom {
+    TCUPOM_FIELDS(REC_MEMBER)
+    REC_FIELDS(TCUPOM_FIELDS)
+};

@@ -1,0 +1,415 @@
+#include "services/coupon/cupom.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "records/json_writer.h"
+#include "server/db.h"
+#include "server/helpers.h"
+#include "server/regional.h"
+#include "server/row_writer.h"
+#include "server/text.h"
+#include "services/catalogue/parametros.h"
+#include "services/coupon/fills.h"
+
+namespace {
+constexpr const char* kHeaderColumns =
+    "numorc, ncupom, datecf, horecf, codlojaecf, codecf, numccf, numcro, gtecfini, datorc, databe, datult, hororc, "
+    "datvenda, tiporc, tipo, nivel, nomcli, codcli, endcli, baicli, muncli, codmun, estcli, cepcli, procli, inscli, "
+    "foncli, cpfcli, cgccli, codforpg, desforpg, condicoes, vrtotal, vrliquido, vrvista, vrprazo, totpec, valtotcus, "
+    "codven, codvenabe, nomvenabe, placa, km, codusuinc, desvei, motor, numend, numnf, totparcelas, ope_codven, "
+    "numparc";
+constexpr const char* kItemColumns =
+    "numorc, codgru, codpro, nompro, qtdbai, codmar, estatu, numfab, codtri, valbai, valtot, precus, preven, "
+    "pcombinado, item, tiporc, codgrus, codser, codmot, codcli, nomcli, pnivel2, pnivel3, pnivel4, precom, ipi, "
+    "frete, subtri, outros, cusope, percusmed, impfed, comvendas, comterceiros, encven, precusmed, codbom, numaba, "
+    "codfis, alqicms_s, alqiss_s, comple, valbrinde, codmec, codmec2, codmec3, iditemdav, percomvista, percomprazo, "
+    "valcomvista, valcomprazo, qtdpec, pertrib_ent, pertrib_sai, codsub, perdescitem, valdescitem, valbaibruto, "
+    "valtotbruto, numlote, codven, qtdetgbal, qtdetgordretcli, idlotest, codbompaf, codbicpaf, codtan, leiini, leifin";
+constexpr const char* kRecoveredHeader =
+    "numorc, ncupom, datecf, horecf, codlojaecf, codecf, numccf, numcro, gtecfini, datorc, databe, datult, hororc, "
+    "datvenda, tiporc, tipo, nivel, nomcli, codcli, endcli, baicli, muncli, codmun, estcli, cepcli, procli, inscli, "
+    "foncli, cpfcli, cgccli, codforpg, desforpg, condicoes, vrtotal, vrliquido, vrvista, vrprazo, totpec, valtotcus, "
+    "codven, codvenabe, nomvenabe, placa, km, desvei, motor, numend, numnf, codusuinc";
+
+constexpr const char* kErro = R"({"mensagem":"ERRO"})";
+
+// The front end's product columns that a coupon item takes; all zero/empty when absent.
+struct Produto {
+    bool found = false;
+    std::string codmar, numfab, codfis, simbtot;
+    double estatu = 0, pnivel2 = 0, pnivel3 = 0, pnivel4 = 0, preven = 0, precus2 = 0, precom = 0, ipi = 0,
+           frete = 0, subtri = 0, outros = 0, cusope = 0, percusmed = 0, impfed = 0, comvendas = 0,
+           comterceiros = 0, encven = 0, precusmed = 0, percomvista = 0, percomprazo = 0, icms = 0,
+           alqredicms = 0;
+
+    double Level(const std::string& nivel) const {
+        if (nivel == "2") return pnivel2;
+        if (nivel == "3") return pnivel3;
+        if (nivel == "4") return pnivel4;
+        return preven;
+    }
+};
+
+Produto LerProduto(db::Connection& fe, const std::string& codgru, const std::string& codpro) {
+    db::Query q(fe);
+    q.Sql("SELECT codgru, codpro, nompro, codsub, pnivel2, pnivel3, numfab, codmar, preven, codfis, pnivel4, estatu, "
+          "precus2, precom, ipi, frete, subtri, outros, cusope, percusmed, impfed, comvendas, comterceiros, encven, "
+          "precusmed, percomvista, percomprazo, simbtot, icms, alqredicms FROM arqest "
+          "WHERE codgru = :codgru AND codpro = :codpro");
+    q.SetText("codgru", codgru).SetText("codpro", codpro);
+    db::ResultSet& rs = q.Open();
+    Produto p;
+    if (rs.IsEmpty()) return p;
+    auto f = [&](const char* name) { return rs.FieldByName(name).AsFloat(); };
+    p.found = true;
+    p.codmar = rs.FieldByName("codmar").AsString();
+    p.numfab = rs.FieldByName("numfab").AsString();
+    p.codfis = rs.FieldByName("codfis").AsString();
+    p.simbtot = rs.FieldByName("simbtot").AsString();
+    p.estatu = f("estatu"), p.pnivel2 = f("pnivel2"), p.pnivel3 = f("pnivel3"), p.pnivel4 = f("pnivel4");
+    p.preven = f("preven"), p.precus2 = f("precus2"), p.precom = f("precom"), p.ipi = f("ipi");
+    p.frete = f("frete"), p.subtri = f("subtri"), p.outros = f("outros"), p.cusope = f("cusope");
+    p.percusmed = f("percusmed"), p.impfed = f("impfed"), p.comvendas = f("comvendas");
+    p.comterceiros = f("comterceiros"), p.encven = f("encven"), p.precusmed = f("precusmed");
+    p.percomvista = f("percomvista"), p.percomprazo = f("percomprazo"), p.icms = f("icms");
+    p.alqredicms = f("alqredicms");
+    return p;
+}
+
+// The tax rate of a product by its symbol; none for an empty symbol or one outside the table.
+std::optional<double> TaxaIcms(const Produto& p) {
+    const std::string s = RemoverEspacos(p.simbtot);
+    if (s == "T") {
+        if (p.alqredicms > 0) {
+            double reduced = p.icms - p.icms * p.alqredicms / 100;
+            return ArredondarValor((reduced + 0.005) * 100) / 100.0;
+        }
+        return p.icms;
+    }
+    for (const char* zero : {"F", "N", "I", "F1", "N1", "I1", "F2", "N2", "I2", "F3", "N3", "I3"})
+        if (s == zero) return 0.0;
+    return std::nullopt;
+}
+
+// The price level of the pump of `codbom`, or empty without a pump.
+std::string NivelBomba(db::Connection& fe, const std::string& codbom) {
+    db::Query q(fe);
+    q.Sql("SELECT B.tippreco FROM arqbombas B JOIN arqtanques C ON B.codtan = C.codtan WHERE B.codbom = :codbom");
+    q.SetText("codbom", codbom);
+    db::ResultSet& rs = q.Open();
+    return rs.IsEmpty() ? std::string() : Trim(rs.FieldAt(0).AsString());
+}
+
+std::string ConsoleState(const db::ResultSet& fill) {
+    if (fill.FieldByName("manual").AsString() == "S") return "EMITIDO CFM";
+    if (fill.FieldByName("cancelado").AsString() == "S") return "EMITIDO CFC";
+    return "EMITIDO CFN";
+}
+
+std::string Fixed(double v, int intDigits, int decimals) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%0*.*f", intDigits + decimals + 1 + (v < 0 ? 1 : 0), decimals, v);
+    std::string s(buf);
+    for (char& c : s)
+        if (c == '.') c = Regional().decimalSeparator;
+    return s;
+}
+
+std::string MensagemJson(std::string_view text) {
+    std::string m = R"({"mensagem":")";
+    AppendJsonEscaped(m, text);
+    return m + "\"}";
+}
+}  // namespace
+
+std::string NotaAbastecida(const TCupomItem& item) {
+    std::string note = "#CF:B" + item.codbompaf + " EI" + Fixed(item.leiini, 7, 3) + " EF" +
+                       Fixed(item.leifin, 7, 3) + " V" + Fixed(item.qtdbai, 1, 3);
+    // 50 characters, not bytes.
+    std::u16string u = Utf8ToUtf16(note);
+    if (u.size() > 50) u.resize(50);
+    return Utf16ToUtf8(u);
+}
+
+std::int32_t TCupomService::RetornarNumCaixa() {
+    db::Connection c(db::kErp);
+    db::ResultSet rs = c.Open("SELECT numcai FROM numeros LIMIT 1");
+    return rs.IsEmpty() ? 0 : rs.FieldAt(0).AsInteger();
+}
+
+std::int32_t TCupomService::RetornarNumOrc() {
+    db::Connection c(db::kErp);
+    db::ResultSet rs = c.Open("SELECT nextval('gerar_numos')");
+    return rs.IsEmpty() || rs.FieldAt(0).IsNull() ? 1 : rs.FieldAt(0).AsInteger();
+}
+
+std::int32_t TCupomService::RetornarNumOrcBexlorLoc() {
+    // One statement increments and returns: two callers never get the same number.
+    db::Connection c(db::kFrontEnd);
+    db::ResultSet rs = c.Open("UPDATE arqnumeros SET numorc = COALESCE(numorc, 0) + 1 RETURNING numorc");
+    if (rs.IsEmpty()) throw EDatabaseError("arqnumeros has no row");
+    return rs.FieldAt(0).AsInteger();
+}
+
+std::string TCupomService::AbrirCupom(const TCupom& cupom) {
+    const TParametroSistema params = TParametroSistemaService::GetParametroSistema();
+    db::Connection fe(db::kFrontEnd);
+    if (params.gradeorcamento == "POSTO" && !fe.Open("SELECT 1 FROM posto_descontinuidade LIMIT 1").IsEmpty())
+        return R"({"mensagem":"Foi econtrado registro(s) de descontinuidade de encerrante, isso impede o )"
+               R"(funcionamento do PAF-ECF. Informe o motivo para que o PAF-ECF posso emitur Cupom Fiscal!","valtot":"0"})";
+
+    db::Connection erp(db::kErp);
+    std::vector<MovedFill> moved;
+    try {
+        db::TxGuard tx(erp);
+        const DateTime now = DateTime::Now();
+        const DateTime today = now.DateOnly();
+        const DateTime time{0, now.ms};
+        Money total;
+        bool semAbastecida = false;
+        std::vector<std::int32_t> fills;
+        int n = 0;
+        // Everything that can fail is written (uncommitted) before the first fill moves.
+        for (const TCupomItem& item : cupom.Itens) {
+            ++n;
+            const std::string comple = NotaAbastecida(item);
+            const Produto p = LerProduto(fe, item.codgru, item.codpro);
+            const double valbai = p.Level(cupom.nivel);
+            const std::optional<double> aliquota = p.found ? TaxaIcms(p) : std::nullopt;
+            const double precoBomba = p.Level(NivelBomba(fe, item.codbom));
+            const Money valtot = Money::FromRaw(static_cast<std::int64_t>(ArredondarValor(valbai * item.qtdbai * 100)) * 100);
+            const double valcomvista = p.percomvista / 100 * valtot.ToDouble();
+            const double valcomprazo = valtot.ToDouble() * p.percomprazo / 100;
+            total += valtot;
+
+            RowWriter row(erp, "arqorcusu");
+            row.Int("numorc", cupom.numorc).Text("codgru", item.codgru).Text("codpro", item.codpro);
+            row.Text("nompro", item.nompro).Float("qtdbai", item.qtdbai).Text("codmar", p.codmar);
+            row.Float("estatu", p.estatu).Text("numfab", p.numfab).Text("codtri", p.simbtot);
+            row.Float("valbai", valbai).MoneyValue("valtot", valtot).Float("precus", p.precus2);
+            row.Float("preven", precoBomba).Float("pcombinado", precoBomba).Int("item", n).Text("tiporc", "V");
+            row.Text("codgrus", item.codgrus).Text("codser", item.codser).Text("codmot", item.codmot);
+            row.Text("codcli", item.codcli).Text("nomcli", item.nomcli);
+            row.Float("pnivel2", p.pnivel2).Float("pnivel3", p.pnivel3).Float("pnivel4", p.pnivel4);
+            row.Float("precom", p.precom).Float("ipi", p.ipi).Float("frete", p.frete).Float("subtri", p.subtri);
+            row.Float("outros", p.outros).Float("cusope", p.cusope).Float("percusmed", p.percusmed);
+            row.Float("impfed", p.impfed).Float("comvendas", p.comvendas).Float("comterceiros", p.comterceiros);
+            row.Float("encven", p.encven).Float("precusmed", p.precusmed).Text("codbom", item.codbom);
+            row.Int("numaba", item.numaba).Text("codfis", p.codfis);
+            if (aliquota) row.Float("alqicms_s", *aliquota);
+            else row.Null("alqicms_s");
+            row.Float("alqiss_s", item.alqiss_s).Text("comple", comple).Float("valbrinde", 0);
+            row.Text("codmec", item.codmec).Text("codmec2", item.codmec2).Text("codmec3", item.codmec3);
+            row.Int("iditemdav", item.iditemdav).Float("percomvista", p.percomvista);
+            row.Float("percomprazo", p.percomprazo).Float("valcomvista", valcomvista).Float("valcomprazo", valcomprazo);
+            row.Int("qtdpec", item.qtdpec).Float("pertrib_ent", item.pertrib_ent.ToDouble());
+            row.Float("pertrib_sai", item.pertrib_sai.ToDouble()).Text("codsub", item.codsub);
+            row.Float("perdescitem", item.perdescitem.ToDouble()).Float("valdescitem", item.valdescitem.ToDouble());
+            row.Float("valbaibruto", valbai).MoneyValue("valtotbruto", valtot).Text("numlote", item.numlote);
+            row.Text("codven", item.codven).Float("qtdetgbal", item.qtdetgbal.ToDouble());
+            row.Float("qtdetgordretcli", item.qtdetgordretcli.ToDouble()).Int("idlotest", item.idlotest);
+            row.Text("codbompaf", item.codbompaf).Text("codbicpaf", item.codbicpaf).Text("codtan", item.codtan);
+            row.Float("leiini", item.leiini).Float("leifin", item.leifin);
+            row.Insert();
+
+            if (item.numaba < 1) semAbastecida = true;
+            else fills.push_back(item.numaba);
+        }
+
+        RowWriter head(erp, "arqorcusud");
+        head.Int("numorc", cupom.numorc).Text("ncupom", "").Date("datecf", today).Time("horecf", time);
+        head.Text("codlojaecf", cupom.codlojaecf).Text("codecf", cupom.codecf).Text("numccf", cupom.numccf);
+        head.Text("numcro", cupom.numcro).Float("gtecfini", cupom.gtecfini).Date("datorc", today);
+        head.Date("databe", today).Date("datult", today).Time("hororc", time).Date("datvenda", today);
+        head.Text("tiporc", "V").Text("tipo", "B").Text("nivel", cupom.nivel).Text("nomcli", cupom.nomcli);
+        head.Text("codcli", cupom.codcli).Text("endcli", cupom.endcli).Text("baicli", cupom.baicli);
+        head.Text("muncli", cupom.muncli).Text("codmun", cupom.codmun).Text("estcli", cupom.estcli);
+        head.Text("cepcli", cupom.cepcli).Text("procli", cupom.procli).Text("inscli", cupom.inscli);
+        head.Text("foncli", cupom.foncli).Text("cpfcli", cupom.cpfcli).Text("cgccli", cupom.cgccli);
+        head.Text("codforpg", cupom.codforpg).Text("desforpg", cupom.desforpg).Text("condicoes", cupom.condicoes);
+        head.MoneyValue("vrtotal", total).MoneyValue("vrliquido", total).MoneyValue("vrvista", total);
+        head.Float("vrprazo", cupom.vrprazo).MoneyValue("totpec", total).Float("valtotcus", cupom.valtotcus);
+        head.Text("codven", cupom.codven).Text("codvenabe", cupom.codvenabe).Text("nomvenabe", cupom.nomvenabe);
+        head.Text("placa", cupom.placa).Text("km", cupom.km).Text("desvei", cupom.desvei).Text("motor", cupom.motor);
+        head.Text("numend", cupom.numend).Text("numnf", cupom.numnf).Int("codusuinc", cupom.codusuinc);
+        head.Insert();
+
+        // The fills leave the pending table last, each in one front-end transaction.
+        auto copy = [](db::Query& q, const db::ResultSet&) {
+            q.Sql("INSERT INTO anoabastecidas (codbom, datmov, hora, numcai, numaba, numorc, qtdlit, sel, numabaori, "
+                  "leiini, leifin, residual, cancelado, manual, contingencia, numnf, modnf, serienf, datnf) "
+                  "SELECT codbom, datmov, hora, numcai, numaba, numorc, qtdlit, 'S', numabaori, leiini, leifin, "
+                  "residual, cancelado, manual, contingencia, numnf, modnf, serienf, datnf FROM arqabastecidas "
+                  "WHERE numaba = :numaba");
+        };
+        auto console = [&](db::Query& q, const db::ResultSet& fill) {
+            q.Sql("UPDATE arqconsole SET numseriecf = '', datecf = :datecf, horecf = :horecf, ncupom = :ncupom, "
+                  "codecf = :codecf, numorc = :numorc, status = :status WHERE numaba = :numaba");
+            q.SetDate("datecf", cupom.datecf).SetText("horecf", HoraSemSeparador(cupom.horecf.value));
+            q.SetText("ncupom", cupom.ncupom).SetText("codecf", cupom.codecf).SetInteger("numorc", cupom.numorc);
+            q.SetText("status", ConsoleState(fill));
+        };
+        for (std::int32_t numaba : fills)
+            if (auto m = MoveFill(fe, numaba, "arqabastecidas", "anoabastecidas", copy, console))
+                moved.push_back(std::move(*m));
+        tx.Commit();
+        moved.clear();
+        if (semAbastecida) return R"({"mensagem":"Nehuma abastecida selecionada.","valtot":"0"})";
+        std::string out = R"({"mensagem":"SUCESSO","valtot":")";
+        AppendJsonEscaped(out, FormatGeneral(total.ToDouble()));
+        return out + "\"}";
+    } catch (const std::exception& e) {
+        // The sale was rolled back: the fills it had taken go back where they were.
+        for (auto it = moved.rbegin(); it != moved.rend(); ++it) PutBack(fe, *it);
+        spdlog::warn("coupon {} not opened: {}", cupom.numorc, e.what());
+        return R"({"mensagem":"ERRO","valtot":"0"})";
+    }
+}
+
+std::string TCupomService::FecharCupom(std::int32_t pNumCtr) {
+    db::Connection c(db::kErp);
+    c.StartTransaction();  // a failure here leaves the service
+    try {
+        db::Query head(c);
+        head.Sql(fmt::format("SELECT {} FROM arqorcusud WHERE numorc = :numorc", kHeaderColumns));
+        head.SetInteger("numorc", pNumCtr);
+        db::ResultSet& h = head.Open();
+        if (!h.IsEmpty()) {
+            const std::int32_t numcai = RetornarNumCaixa();
+            auto text = [&](const char* col) { return h.FieldByName(col).AsString(); };
+            const std::string condicoes = text("condicoes");
+            Money vrprazo;
+            if (condicoes == "P") {
+                Money tot = h.FieldByName("totparcelas").AsMoney();
+                vrprazo = tot != Money() ? tot : h.FieldByName("vrprazo").AsMoney();
+            }
+            std::int64_t ope = 0;
+            if (!ParseInt64(Trim(text("ope_codven")), ope) || ope < 3) ope = 0;
+            RowWriter dia(c, "arqfecdia");
+            dia.Int("numorc", h.FieldByName("numorc").AsInteger()).Date("datmov", h.FieldByName("datorc").AsDateTime());
+            dia.Int("numcai", numcai).Text("codcli", text("codcli")).Text("nomcli", text("nomcli"));
+            dia.Text("codven", text("codven")).Text("nomven", "").Time("hora", DateTime{0, DateTime::Now().ms});
+            dia.Text("condicoes", condicoes).MoneyValue("vrvista", h.FieldByName("vrvista").AsMoney());
+            dia.MoneyValue("vrprazo", vrprazo).Text("codforpg", text("codforpg")).Text("desforpg", text("desforpg"));
+            dia.Int("numparc", h.FieldByName("numparc").AsInteger()).Int("codusurec", ope);
+            dia.Text("tipreg", "VD.ECF").Int("numreceb", 0);
+            dia.Insert();
+
+            db::Query copy(c);
+            copy.Sql(fmt::format("INSERT INTO arqfec ({0}) SELECT {0} FROM arqorcusud WHERE numorc = :numorc",
+                                 kHeaderColumns));
+            copy.SetInteger("numorc", pNumCtr).Execute();
+            copy.Sql(fmt::format("INSERT INTO arqbai ({0}) SELECT {0} FROM arqorcusu WHERE numorc = :numorc",
+                                 kItemColumns));
+            copy.SetInteger("numorc", pNumCtr).Execute();
+        }
+        db::Query del(c);
+        del.Sql("DELETE FROM arqorcusud WHERE numorc = :numorc").SetInteger("numorc", pNumCtr).Execute();
+        del.Sql("DELETE FROM arqorcusu WHERE numorc = :numorc").SetInteger("numorc", pNumCtr).Execute();
+        c.Commit();
+        return {};
+    } catch (const std::exception& e) {
+        if (c.InTransaction()) {
+            try { c.Rollback(); } catch (...) {}
+        }
+        return MensagemJson(std::string("ERRO=> ") + e.what());
+    }
+}
+
+std::optional<TCupom> TCupomService::RecuperarCupom(std::int32_t pCodUsu, const std::string& pIMEI) {
+    db::Connection c(db::kErp);
+    c.StartTransaction();
+    try {
+        const std::string terminal = TParametroSistemaService::GetNumTerminalNFCe(pIMEI);
+        db::Query find(c);
+        find.Sql("SELECT numorc FROM arqorcusud WHERE codusuinc = :codusu AND codecf = :codecf LIMIT 1");
+        find.SetInteger("codusu", pCodUsu).SetText("codecf", terminal);
+        db::ResultSet& found = find.Open();
+        if (found.IsEmpty()) {
+            c.Commit();
+            return std::nullopt;
+        }
+        const std::int32_t numorc = found.FieldAt(0).AsInteger();
+        db::Query head(c);
+        head.Sql(fmt::format("SELECT {} FROM arqorcusud WHERE numorc = :numorc LIMIT 1", kRecoveredHeader));
+        head.SetInteger("numorc", numorc);
+        db::ResultSet& h = head.Open();
+        if (h.IsEmpty()) {
+            c.Commit();
+            return std::nullopt;
+        }
+        TCupom cupom;
+        ReadRow(h, ColumnsOf<TCupom>(h), cupom);
+        db::Query items(c);
+        items.Sql(fmt::format("SELECT {} FROM arqorcusu WHERE numorc = :numorc", kItemColumns));
+        items.SetInteger("numorc", numorc);
+        cupom.Itens = ReadAll<TCupomItem>(items.Open());
+        c.Commit();
+        return cupom;
+    } catch (const std::exception& e) {
+        spdlog::warn("coupon of user {} not recovered: {}", pCodUsu, e.what());
+        return std::nullopt;
+    }
+}
+
+std::string TCupomService::CancelarCupom(std::int32_t pNumCtr, const std::string& pIMEI, bool pTemporario) {
+    db::Connection erp(db::kErp);
+    db::Connection fe(db::kFrontEnd);
+    erp.StartTransaction();
+    std::vector<MovedFill> given;
+    try {
+        db::Query t(erp);
+        t.Sql("SELECT xNumTerminalNFCe FROM sistemamobile WHERE imei = :imei LIMIT 1").SetText("imei", pIMEI);
+        db::ResultSet& tr = t.Open();
+        const std::string terminal = tr.IsEmpty() ? std::string() : tr.FieldAt(0).AsString();
+
+        db::Query items(erp);
+        items.Sql(fmt::format("SELECT numaba FROM {} WHERE numorc = :numorc", pTemporario ? "arqorcusu" : "arqbai"));
+        items.SetInteger("numorc", pNumCtr);
+        std::vector<std::int32_t> fills;
+        db::ResultSet& ir = items.Open();
+        for (ir.First(); !ir.Eof(); ir.Next()) fills.push_back(ir.FieldAt(0).AsInteger());
+
+        // The sale's own rows first (uncommitted), then the fills.
+        db::Query q(erp);
+        if (pTemporario) {
+            q.Sql("DELETE FROM arqorcusud WHERE numorc = :numorc").SetInteger("numorc", pNumCtr).Execute();
+            q.Sql("DELETE FROM arqorcusu WHERE numorc = :numorc").SetInteger("numorc", pNumCtr).Execute();
+        } else {
+            q.Sql("SELECT Datorc FROM arqfec WHERE numorc = :numorc").SetInteger("numorc", pNumCtr);
+            if (!q.Open().IsEmpty()) {
+                q.Sql("UPDATE arqfec SET tiporc = 'C' WHERE numorc = :numorc").SetInteger("numorc", pNumCtr).Execute();
+                q.Sql("UPDATE arqbai SET tiporc = 'C' WHERE numorc = :numorc").SetInteger("numorc", pNumCtr).Execute();
+            }
+        }
+
+        auto copy = [&](db::Query& q, const db::ResultSet&) {
+            q.Sql("INSERT INTO arqabastecidas (codbom, datmov, hora, numcai, numaba, numorc, qtdlit, sel, numabaori, "
+                  "leiini, leifin, residual, codecf) SELECT codbom, datmov, hora, numcai, numaba, 0, qtdlit, 'S', "
+                  "numabaori, leiini, leifin, residual, :codecf FROM anoabastecidas WHERE numaba = :numaba");
+            q.SetText("codecf", terminal);
+        };
+        auto console = [](db::Query& q, const db::ResultSet&) {
+            q.Sql("UPDATE arqconsole SET numseriecf = NULL, datecf = NULL, horecf = NULL, ncupom = NULL, "
+                  "codecf = NULL, numorc = 0, status = 'PENDENTE' WHERE numaba = :numaba");
+        };
+        for (std::int32_t numaba : fills) {
+            if (numaba < 1) continue;
+            if (auto m = MoveFill(fe, numaba, "anoabastecidas", "arqabastecidas", copy, console))
+                given.push_back(std::move(*m));
+        }
+        erp.Commit();
+        return R"({"mensagem":"SUCESSO"})";
+    } catch (const std::exception& e) {
+        if (erp.InTransaction()) {
+            try { erp.Rollback(); } catch (...) {}
+        }
+        for (auto it = given.rbegin(); it != given.rend(); ++it) PutBack(fe, *it);
+        spdlog::warn("coupon {} not cancelled: {}", pNumCtr, e.what());
+        return kErro;
+    }
+}

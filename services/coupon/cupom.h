@@ -1,0 +1,30 @@
+#pragma once
+// The forecourt sale: opening, closing, recovery and cancellation of a coupon, card payments,
+// and the till and sale numbers.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "records/cupom.h"
+
+struct TCupomService {
+    // {"mensagem":"...","valtot":"..."}
+    static std::string AbrirCupom(const TCupom& pCupom);
+    static std::int32_t RetornarNumCaixa();
+    static std::int32_t RetornarNumOrc();
+    static std::int32_t RetornarNumOrcBexlorLoc();
+    // Empty on success (or when there is nothing to close), else {"mensagem":"ERRO=> ..."}.
+    static std::string FecharCupom(std::int32_t pNumCtr);
+    static std::optional<TCupom> RecuperarCupom(std::int32_t pCodUsu, const std::string& pIMEI);
+    // {"mensagem":"SUCESSO"} or {"mensagem":"ERRO"}
+    static std::string CancelarCupom(std::int32_t pNumCtr, const std::string& pIMEI, bool pTemporario);
+    static std::string RegistrarTEF(const TCupomTEF& pCupomTEF);
+    static std::string GetConvenioCartao(const std::string& pNomRede);
+};
+
+// The note of a fill written with its item: "#CF:B<pump> EI<start> EF<end> V<litres>", 50 at most.
+std::string NotaAbastecida(const TCupomItem& item);
+// First due date of a card receivable by the agreement's payment terms.
+DateTime PrimeiroVencimento(const DateTime& date, const std::string& mode, int days, bool credit);
+// The document number of instalment `i` of `n` of a card receivable.
+std::string NumeroDocumentoCartao(const std::string& base, int i, int n, std::int32_t numorc);

@@ -1,0 +1,173 @@
+// Card payments: the transaction row and the receivables booked against the card administrator.
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "records/json_writer.h"
+#include "server/db.h"
+#include "server/helpers.h"
+#include "server/regional.h"
+#include "server/row_writer.h"
+#include "server/text.h"
+#include "services/catalogue/parametros.h"
+#include "services/coupon/cupom.h"
+#include "services/nfce/dmnfce.h"
+
+namespace {
+std::string NotFound(std::string_view text) {
+    std::string m = R"({"mensagem":")";
+    AppendJsonEscaped(m, text);
+    return m + "\"}";
+}
+
+// Upper case of Latin letters, accented ones included (à..þ to À..Þ).
+std::string UpperLatin(std::string_view s) {
+    std::u16string u = Utf8ToUtf16(s);
+    for (char16_t& c : u) {
+        if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
+        else if (c >= 0xE0 && c <= 0xFE && c != 0xF7) c = static_cast<char16_t>(c - 32);
+    }
+    return Utf16ToUtf8(u);
+}
+
+std::string FirstChars(const std::string& s, std::size_t n) {
+    std::u16string u = Utf8ToUtf16(s);
+    if (u.size() > n) u.resize(n);
+    return Utf16ToUtf8(u);
+}
+}  // namespace
+
+DateTime PrimeiroVencimento(const DateTime& date, const std::string& mode, int days, bool credit) {
+    const DateTime d = date.DateOnly();
+    if (mode == "xx_dias_direto") return d.AddDays(days);
+    if (mode == "mensal_dia_comb") {
+        int y = d.Year();
+        int m = static_cast<int>(d.Month());
+        if (static_cast<int>(d.Day()) >= days) {
+            if (++m > 12) m = 1, ++y;
+        }
+        if (credit && m == 2) return UltimoDiaMes(DateTime::FromDate(y, 2, 1));
+        if (days < 1 || !DateTime::IsValidDate(y, static_cast<unsigned>(m), static_cast<unsigned>(days)))
+            throw EConvertError(fmt::format("dia {} não existe em {:02}/{}", days, m, y));
+        return DateTime::FromDate(y, static_cast<unsigned>(m), static_cast<unsigned>(days));
+    }
+    return d.AddDays(30);
+}
+
+std::string NumeroDocumentoCartao(const std::string& base, int i, int n, std::int32_t numorc) {
+    std::string doc = RemoverEspacos(base);
+    doc = n == 1 ? FirstChars(doc, 10) : FirstChars(doc, 7) + "/" + std::to_string(i);
+    return doc + "." + std::to_string(numorc);
+}
+
+std::string TCupomService::RegistrarTEF(const TCupomTEF& tef) {
+    const TParametroSistema params = TParametroSistemaService::GetParametroSistema();
+    const std::int32_t idlantrans = TDmNFCe::GerarId("GERAR_IDLANTRANS");
+    db::Connection c(db::kErp);
+    c.StartTransaction();
+    try {
+        const std::string datmovText = TDmNFCe::RetornaDatMov();
+        const auto datmov = ParseRegionalDate(datmovText);
+        if (!datmov) throw EConvertError(fmt::format("'{}' is not a valid date", datmovText));
+        RowWriter row(c, "arqtranstef");
+        row.Int("idlantrans", idlantrans).Int("numorc", tef.numorc).Int("numseq", tef.numseq);
+        row.Text("nomrede", tef.nomrede).Date("datmov", *datmov).Int("numparc", tef.numparc);
+        row.Float("valtransacao", tef.valtransacao.ToDouble()).Text("numdoc", tef.numdoc).Text("numauto", tef.numauto);
+        row.Text("ncupom", tef.ncupom).Text("numecf", TParametroSistemaService::GetNumTerminalNFCe(tef.imei));
+        row.Text("nomadm", tef.nomadm).Text("tipoperacao", tef.tipoperacao).Text("lancado", tef.lancado);
+        row.Int("numcai", RetornarNumCaixa()).Int("codusu", tef.codusu).Text("tipcredeb", tef.tipcredeb);
+        row.Text("redecnpj", tef.redecnpj).Text("codforpg", tef.codforpg).Text("desforpg", tef.desforpg);
+        row.Text("numaut", tef.numaut);
+        row.Insert();
+
+        std::string result = R"({"mensagem":"SUCESSO"})";
+        if (params.lancartefnocx == "S") [&] {
+            const std::string rede = RemoverEspacos(tef.nomrede);
+            db::Query q(c);
+            q.Sql("SELECT codforpg FROM arqconveniosredes WHERE nomrede = :nomrede").SetText("nomrede", ToUpper(rede));
+            db::ResultSet& r = q.Open();
+            if (r.IsEmpty()) {
+                result = NotFound("Não foi possível encontrar em ARQCONVENIOSREDES da Rede: " + rede + ".");
+                return;
+            }
+            const std::string codforpg = r.FieldAt(0).AsString();
+            auto form = [&](const std::string& code) {
+                db::Query f(c);
+                f.Sql("SELECT codforpg, desforpg, tipdebcre, codclir, codforpgcartaoparcelado FROM arqforpg "
+                      "WHERE codforpg = :codforpg");
+                f.SetText("codforpg", code);
+                return std::move(f.Open());
+            };
+            db::ResultSet chosen = form(codforpg);
+            if (chosen.IsEmpty()) {
+                result = NotFound("Não foi possível encontrar em ARQFORPG da Rede: " + rede + ".");
+                return;
+            }
+            const int n = tef.numparc > 0 ? tef.numparc : 1;
+            const std::string parcelado = Trim(chosen.FieldByName("codforpgcartaoparcelado").AsString());
+            if (!parcelado.empty() && n > 1) chosen = form(parcelado);
+            auto col = [&](const char* name) { return chosen.IsEmpty() ? std::string() : chosen.FieldByName(name).AsString(); };
+            const std::string codclir = col("codclir");
+            db::Query a(c);
+            a.Sql("SELECT codcnv, nomcnv, FormaVencimentoCre, DiasCre, FormaVencimentodeb, Diasdeb FROM arqconvenios "
+                  "WHERE codcnv = :codcnv");
+            a.SetText("codcnv", codclir);
+            db::ResultSet& cnv = a.Open();
+            if (cnv.IsEmpty()) {
+                result = NotFound("Não foi possível encontrar em ARQCONVENIOS o Código: " + RemoverEspacos(codclir));
+                return;
+            }
+            const bool credit = col("tipdebcre") == "C";
+            const DateTime first = PrimeiroVencimento(
+                tef.datmov, Trim(cnv.FieldByName(credit ? "FormaVencimentoCre" : "FormaVencimentodeb").AsString()),
+                cnv.FieldByName(credit ? "DiasCre" : "Diasdeb").AsInteger(), credit);
+            // Instalments in cents, halves to even; the last one takes the difference.
+            const std::int64_t total = tef.valtransacao.Raw();
+            const Money p = Money::FromRaw(RoundHalfEvenToInt(static_cast<long double>(total) / n / 100) * 100);
+            const Money last = p - (Money::FromRaw(p.Raw() * n) - tef.valtransacao);
+            std::int64_t numpdv = 0;
+            if (!ParseInt64(tef.numecf, numpdv))
+                throw EConvertError(fmt::format("'{}' is not a valid integer value", tef.numecf));
+            const std::string base = params.lancartefdocaut == "D" ? tef.numdoc : tef.numaut;
+            for (int i = 1; i <= n; ++i) {
+                RowWriter doc(c, "arqdocconvenios");
+                doc.Text("codcnv", cnv.FieldByName("codcnv").AsString()).Text("nomcnv", cnv.FieldByName("nomcnv").AsString());
+                doc.Text("codforpg", col("codforpg")).Text("desforpg", col("desforpg")).Text("tipdoc", "CA");
+                doc.Text("numdoc", NumeroDocumentoCartao(base, i, n, tef.numorc)).Date("datmov", tef.datmov.DateOnly());
+                doc.Int("numcai", tef.numcai).Date("datven", first.AddDays(30 * (i - 1)));
+                doc.MoneyValue("valdoc", i == n ? last : p).Int("numorc", tef.numorc).Int("numparc", n);
+                doc.Int("numreceb", 0).Int("codusurec", tef.codusu).Int("nsudoccnv", TDmNFCe::GerarId("GERAR_NSUDOCCNV"));
+                doc.Int("numpdv", numpdv);
+                doc.Insert();
+                doc.InsertInto("anoentconvenios");
+            }
+        }();
+        c.Commit();
+        return result;
+    } catch (const std::exception& e) {
+        if (c.InTransaction()) {
+            try { c.Rollback(); } catch (...) {}
+        }
+        spdlog::warn("card transaction of sale {} not registered: {}", tef.numorc, e.what());
+        return R"({"mensagem":"ERRO"})";
+    }
+}
+
+std::string TCupomService::GetConvenioCartao(const std::string& pNomRede) {
+    db::Connection c(db::kErp);
+    db::Query q(c);
+    q.Sql("SELECT A.codforpg, B.desforpg, B.tipdebcre, B.codclir, C.nomadm, C.cgccnv FROM arqconveniosredes A "
+          "JOIN arqforpg B ON A.codforpg = B.codforpg JOIN arqconvenios C ON B.codclir = C.codcnv "
+          "WHERE A.nomrede = :nomrede");
+    q.SetText("nomrede", UpperLatin(Trim(pNomRede)));
+    db::ResultSet& rs = q.Open();
+    if (rs.IsEmpty()) return {};
+    std::string out;
+    JsonWriter w(out);
+    w.BeginObject();
+    for (const char* name : {"codforpg", "desforpg", "tipdebcre", "codclir", "nomadm", "cgccnv"}) {
+        w.Key(name);
+        w.String(rs.FieldByName(name).AsString());
+    }
+    w.EndObject();
+    return out;
+}
