@@ -4,50 +4,43 @@
 
 #include "server/sql_filter.h"
 
+RowWriter::Value& RowWriter::Add(std::string_view column, Value::Kind kind) {
+    Value& v = values_.emplace_back();
+    v.column = column;
+    v.kind = kind;
+    return v;
+}
+
 RowWriter& RowWriter::Text(std::string_view column, std::string_view value) {
-    Value v{std::string(column), Value::kText};
-    v.text = value;
-    values_.push_back(std::move(v));
+    Add(column, Value::kText).text = value;
     return *this;
 }
 RowWriter& RowWriter::Int(std::string_view column, std::int64_t value) {
-    Value v{std::string(column), Value::kInt};
-    v.i = value;
-    values_.push_back(std::move(v));
+    Add(column, Value::kInt).i = value;
     return *this;
 }
 RowWriter& RowWriter::Float(std::string_view column, double value) {
-    Value v{std::string(column), Value::kFloat};
-    v.d = value;
-    values_.push_back(std::move(v));
+    Add(column, Value::kFloat).d = value;
     return *this;
 }
 RowWriter& RowWriter::MoneyValue(std::string_view column, Money value) {
-    Value v{std::string(column), Value::kMoney};
-    v.m = value;
-    values_.push_back(std::move(v));
+    Add(column, Value::kMoney).m = value;
     return *this;
 }
 RowWriter& RowWriter::Date(std::string_view column, const DateTime& value) {
-    Value v{std::string(column), Value::kDate};
-    v.t = value;
-    values_.push_back(std::move(v));
+    Add(column, Value::kDate).t = value;
     return *this;
 }
 RowWriter& RowWriter::Timestamp(std::string_view column, const DateTime& value) {
-    Value v{std::string(column), Value::kTimestamp};
-    v.t = value;
-    values_.push_back(std::move(v));
+    Add(column, Value::kTimestamp).t = value;
     return *this;
 }
 RowWriter& RowWriter::Time(std::string_view column, const DateTime& value) {
-    Value v{std::string(column), Value::kTime};
-    v.t = value;
-    values_.push_back(std::move(v));
+    Add(column, Value::kTime).t = value;
     return *this;
 }
 RowWriter& RowWriter::Null(std::string_view column) {
-    values_.push_back(Value{std::string(column), Value::kNull});
+    Add(column, Value::kNull);
     return *this;
 }
 

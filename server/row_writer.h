@@ -28,13 +28,14 @@ public:
 private:
     struct Value {
         std::string column;
-        enum Kind { kText, kInt, kFloat, kMoney, kDate, kTimestamp, kTime, kNull } kind;
+        enum Kind { kText, kInt, kFloat, kMoney, kDate, kTimestamp, kTime, kNull } kind = kNull;
         std::string text;
         std::int64_t i = 0;
         double d = 0;
         Money m;
         DateTime t;
     };
+    Value& Add(std::string_view column, Value::Kind kind);
     db::Connection& conn_;
     std::string table_;
     std::vector<Value> values_;

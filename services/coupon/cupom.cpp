@@ -387,14 +387,14 @@ std::string TCupomService::CancelarCupom(std::int32_t pNumCtr, const std::string
             }
         }
 
-        auto copy = [&](db::Query& q, const db::ResultSet&) {
-            q.Sql("INSERT INTO arqabastecidas (codbom, datmov, hora, numcai, numaba, numorc, qtdlit, sel, numabaori, "
+        auto copy = [&](db::Query& ins, const db::ResultSet&) {
+            ins.Sql("INSERT INTO arqabastecidas (codbom, datmov, hora, numcai, numaba, numorc, qtdlit, sel, numabaori, "
                   "leiini, leifin, residual, codecf) SELECT codbom, datmov, hora, numcai, numaba, 0, qtdlit, 'S', "
                   "numabaori, leiini, leifin, residual, :codecf FROM anoabastecidas WHERE numaba = :numaba");
-            q.SetText("codecf", terminal);
+            ins.SetText("codecf", terminal);
         };
-        auto console = [](db::Query& q, const db::ResultSet&) {
-            q.Sql("UPDATE arqconsole SET numseriecf = NULL, datecf = NULL, horecf = NULL, ncupom = NULL, "
+        auto console = [](db::Query& upd, const db::ResultSet&) {
+            upd.Sql("UPDATE arqconsole SET numseriecf = NULL, datecf = NULL, horecf = NULL, ncupom = NULL, "
                   "codecf = NULL, numorc = 0, status = 'PENDENTE' WHERE numaba = :numaba");
         };
         for (std::int32_t numaba : fills) {
