@@ -100,3 +100,14 @@ INSERT INTO arquf (coduf, siglauf, nomuf) VALUES (35, 'SP', 'SAO PAULO'), (33, '
 INSERT INTO arqmunicipios (codmun, nommun, coduf) VALUES
  ('3509502', 'CAMPINAS', 35), ('3550308', 'SAO PAULO', 35), ('3552205', 'SOROCABA', 35),
  ('3304557', 'RIO DE JANEIRO', 33), ('3106200', 'BELO HORIZONTE', 31);
+
+-- Forecourt -------------------------------------------------------------------------------------
+INSERT INTO numeros (numcai) VALUES (1);
+UPDATE arqconveniosredes SET codforpg = '003' WHERE nomrede = 'VISA';
+UPDATE arqconveniosredes SET codforpg = '002' WHERE nomrede IN ('MASTERCARD', 'ELO');
+INSERT INTO arqconveniosredes (nomrede, codforpg) VALUES ('VISACREDITO', '003'), ('VISA CREDITO', '003'), ('MASTERDEBITO', '002');
+UPDATE arqforpg SET codclir = '000100' WHERE codforpg IN ('002', '003');
+UPDATE arqconvenios SET codcnv = '000100', nomcnv = 'CIELO CARTOES', FormaVencimentoCre = 'xx_dias_direto', DiasCre = 30,
+    FormaVencimentodeb = 'xx_dias_direto', Diasdeb = 1 WHERE nomadm = 'CIELO';
+UPDATE arqconvenios SET codcnv = '000200', nomcnv = 'REDE CARTOES', FormaVencimentoCre = 'mensal_dia_comb', DiasCre = 10,
+    FormaVencimentodeb = 'xx_dias_direto', Diasdeb = 1 WHERE nomadm = 'REDE';

@@ -1,10 +1,11 @@
 -- Demo data of the front end's local database: three fuels, four nozzles, pending fills.
 SET client_min_messages = warning;
 
-INSERT INTO arqest (codgru, codpro, nompro, precus) VALUES
- ('0001', '000001', 'GASOLINA COMUM', 5.3120),
- ('0001', '000002', 'ETANOL HIDRATADO', 3.6540),
- ('0001', '000003', 'OLEO DIESEL S10', 5.1870);
+INSERT INTO arqest (codgru, codpro, nompro, codmar, numfab, codfis, simbtot, estatu, precom, precus, precus2, preven,
+    pnivel2, pnivel3, pnivel4, icms, alqredicms, percomvista, percomprazo) VALUES
+ ('0001', '000001', 'GASOLINA COMUM',   'BR', 'GC',   '27101259', 'F', 15000, 5.10, 5.3120, 5.3120, 6.199, 6.149, 6.099, 6.049, 0, 0, 0, 0),
+ ('0001', '000002', 'ETANOL HIDRATADO', 'BR', 'EH',   '22071090', 'F', 12000, 3.50, 3.6540, 3.6540, 4.299, 4.249, 4.199, 4.149, 0, 0, 0, 0),
+ ('0001', '000003', 'OLEO DIESEL S10',  'BR', 'DS10', '27101921', 'F', 20000, 5.00, 5.1870, 5.1870, 5.989, 5.939, 5.889, 5.839, 0, 0, 0, 0);
 
 INSERT INTO arqtanques (codtan, codgru, codpro, nompro) VALUES
  ('T01', '0001', '000001', 'GASOLINA COMUM'),
@@ -30,4 +31,7 @@ SELECT 1000 + n,
        ''
 FROM generate_series(1, 12) AS n;
 
+INSERT INTO arqconsole (numaba, status) SELECT numaba, 'PENDENTE' FROM arqabastecidas;
+
 INSERT INTO posto_wfuel (pausarcaptura) VALUES ('N');
+INSERT INTO arqnumeros (numorc) VALUES (1);
