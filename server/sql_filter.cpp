@@ -25,6 +25,20 @@ std::vector<Token> Tokenize(std::string_view s) {
     std::size_t i = 0;
     auto isStart = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
     auto isPart = [&](char c) { return isStart(c) || (c >= '0' && c <= '9'); };
+    auto isDigit = [&](std::size_t k) { return k < s.size() && s[k] >= '0' && s[k] <= '9'; };
+    // A number from `start` (its digits begin at `digits`): integer or decimal, not glued to a
+    // name. Returns the position after it.
+    auto Number = [&](std::size_t start, std::size_t digits) {
+        std::size_t j = digits;
+        while (isDigit(j)) ++j;
+        if (j < s.size() && s[j] == '.' && isDigit(j + 1)) {
+            ++j;
+            while (isDigit(j)) ++j;
+        }
+        if (j < s.size() && isPart(s[j])) Refuse(s.substr(start, j + 1 - start));
+        out.push_back({Tok::Number, std::string(s.substr(start, j - start))});
+        return j;
+    };
     while (i < s.size()) {
         char c = s[i];
         if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
@@ -35,15 +49,7 @@ std::vector<Token> Tokenize(std::string_view s) {
             out.push_back({Tok::Ident, std::string(s.substr(i, j - i))});
             i = j;
         } else if (c >= '0' && c <= '9') {
-            std::size_t j = i;
-            while (j < s.size() && s[j] >= '0' && s[j] <= '9') ++j;
-            if (j + 1 < s.size() && s[j] == '.' && s[j + 1] >= '0' && s[j + 1] <= '9') {
-                ++j;
-                while (j < s.size() && s[j] >= '0' && s[j] <= '9') ++j;
-            }
-            if (j < s.size() && isPart(s[j])) Refuse(s.substr(i, j + 1 - i));
-            out.push_back({Tok::Number, std::string(s.substr(i, j - i))});
-            i = j;
+            i = Number(i, i);
         } else if (c == '\'') {
             std::string v;
             std::size_t j = i + 1;
@@ -92,16 +98,7 @@ std::vector<Token> Tokenize(std::string_view s) {
                    (out.empty() || out.back().kind == Tok::Op || out.back().kind == Tok::LParen ||
                     (out.back().kind == Tok::Ident && (EqualsNoCase(out.back().text, "like") ||
                                                        EqualsNoCase(out.back().text, "ilike"))))) {
-            // A negative number where a value is expected.
-            std::size_t j = i + 1;
-            while (j < s.size() && s[j] >= '0' && s[j] <= '9') ++j;
-            if (j + 1 < s.size() && s[j] == '.' && s[j + 1] >= '0' && s[j + 1] <= '9') {
-                ++j;
-                while (j < s.size() && s[j] >= '0' && s[j] <= '9') ++j;
-            }
-            if (j < s.size() && isPart(s[j])) Refuse(s.substr(i, j + 1 - i));
-            out.push_back({Tok::Number, std::string(s.substr(i, j - i))});
-            i = j;
+            i = Number(i, i + 1);  // a negative number where a value is expected
         } else {
             // ; -- /* :: || + * / , and every other character
             std::size_t len = 1;
