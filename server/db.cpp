@@ -397,8 +397,8 @@ std::int64_t Connection::Execute(std::string_view sql) {
 ResultSet::ResultSet(PGresult* res) : res_(res) {
     rows_ = res ? PQntuples(res) : 0;
     int n = res ? PQnfields(res) : 0;
-    columns_.reserve(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) columns_.emplace(ToLower(PQfname(res, i)), i);  // first wins
+    lowerNames_.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) lowerNames_.push_back(ToLower(PQfname(res, i)));
 }
 
 int ResultSet::FieldCount() const { return res_ ? PQnfields(res_.get()) : 0; }
@@ -406,8 +406,11 @@ std::string_view ResultSet::FieldName(int c) const { return PQfname(res_.get(), 
 Oid ResultSet::FieldType(int c) const { return PQftype(res_.get(), c); }
 
 int ResultSet::ColumnIndex(std::string_view name) const {
-    auto it = columns_.find(ToLower(name));
-    return it == columns_.end() ? -1 : it->second;
+    // A linear scan without allocating: results have tens of columns, and record readers look
+    // each name up once per result.
+    for (std::size_t i = 0; i < lowerNames_.size(); ++i)
+        if (EqualsNoCase(lowerNames_[i], name)) return static_cast<int>(i);
+    return -1;
 }
 
 Field ResultSet::FieldByName(std::string_view name) const {

@@ -163,7 +163,7 @@ private:
         void operator()(PGresult* r) const { PQclear(r); }
     };
     std::unique_ptr<PGresult, Clear> res_;
-    std::unordered_map<std::string, int> columns_;  // lower-cased name -> first column
+    std::vector<std::string> lowerNames_;  // column names in lower case, in result order
     int rows_ = 0;
     int row_ = 0;
 };

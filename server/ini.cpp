@@ -90,7 +90,10 @@ void IniFile::Write(std::string_view section, std::string_view key, std::string_
     }
     if (!found) {
         if (!lines_.empty() && !Trim(lines_.back()).empty()) lines_.emplace_back();
-        lines_.push_back("[" + std::string(section) + "]");
+        std::string header = "[";
+        header += section;
+        header += ']';
+        lines_.push_back(std::move(header));
         lines_.push_back(entry);
         return;
     }

@@ -17,6 +17,9 @@ void SetUpLogging(const std::string& file) {
         logger = spdlog::stderr_logger_mt("server");
     }
     logger->set_pattern("%Y-%m-%d %H:%M:%S.%e %^%l%$ %v");
-    logger->flush_on(spdlog::level::info);
+    // Warnings and errors reach the file at once; the rest (the access log) every second, so a
+    // request costs no write of its own.
+    logger->flush_on(spdlog::level::warn);
     spdlog::set_default_logger(logger);
+    spdlog::flush_every(std::chrono::seconds(1));
 }
