@@ -71,8 +71,15 @@ bool Authenticator::SessionAlive(std::string_view id) {
 }
 
 std::string Authenticator::OpenSession() {
+    // Session ids from a keyed BLAKE2b of a per-thread counter: unpredictable without the
+    // thread's random key, and no system call per id.
+    thread_local unsigned char key[crypto_generichash_KEYBYTES] = {};
+    thread_local std::uint64_t counter = 0;
+    if (counter == 0) randombytes_buf(key, sizeof key);
+    ++counter;
     unsigned char raw[16];
-    randombytes_buf(raw, sizeof raw);
+    crypto_generichash(raw, sizeof raw, reinterpret_cast<const unsigned char*>(&counter), sizeof counter, key,
+                       sizeof key);
     char hex[33];
     sodium_bin2hex(hex, sizeof hex, raw, sizeof raw);
     std::string id(hex);

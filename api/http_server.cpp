@@ -32,6 +32,9 @@ using tcp = net::ip::tcp;
 
 namespace {
 
+// Answers up to this size are written by the worker that made them.
+constexpr std::size_t kDirectWriteLimit = 32 * 1024;
+
 struct Shared {
     WebModule web;
     net::thread_pool workers;
@@ -129,17 +132,30 @@ private:
             busy.headers.emplace_back("Retry-After", "1");
             return Write(std::move(busy));
         }
-        net::post(shared_->workers, [self = shared_from_this(), request] {
-            Answer a;
-            try {
-                a = self->shared_->web.Handle(*request);
-            } catch (const std::exception& e) {
-                a = ErrorObject(500, "Exception", e.what());
-            }
-            Metrics::Instance().inProcess.fetch_sub(1);
+        RouteMatch match = shared_->web.Match(*request);
+        if (WebModule::Inline(match)) {  // nothing that blocks: answered here, no thread hand-off
+            Answer a = Run(*request, std::move(match));
+            return Write(std::move(a));
+        }
+        net::post(shared_->workers, [self = shared_from_this(), request, match = std::move(match)]() mutable {
+            Answer a = self->Run(*request, std::move(match));
+            // Nothing else touches this connection until its next read starts: a small answer is
+            // written from here, which spares a hand-back to the I/O threads.
+            if (a.body.size() <= kDirectWriteLimit) return self->WriteHere(std::move(a));
             net::dispatch(self->stream_.get_executor(),
                           [self, a = std::move(a)]() mutable { self->Write(std::move(a)); });
         });
+    }
+
+    Answer Run(const Request& request, RouteMatch match) {
+        Answer a;
+        try {
+            a = shared_->web.Handle(request, std::move(match));
+        } catch (const std::exception& e) {
+            a = ErrorObject(500, "Exception", e.what());
+        }
+        Metrics::Instance().inProcess.fetch_sub(1);
+        return a;
     }
 
     void Write(Answer&& a) {
@@ -150,6 +166,15 @@ private:
             if (ec || !res->keep_alive()) return self->Close();
             self->ReadHeader(self->shared_->idleTimeout);
         });
+    }
+
+    // A blocking write of an answer that fits in the socket's buffer, then the next read.
+    void WriteHere(Answer&& a) {
+        auto res = ToResponse(std::move(a), shared_->web.Settings().serverName, version_, keepAlive_, head_);
+        beast::error_code ec;
+        http::write(stream_.socket(), res, ec);
+        if (ec || !res.keep_alive()) return Close();
+        ReadHeader(shared_->idleTimeout);
     }
 
     // Answers and closes: the rest of the request is not read.

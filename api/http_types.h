@@ -44,6 +44,7 @@ Answer ErrorObject(int status, std::string_view className, std::string_view mess
 template <Record R>
 Answer RenderRecord(const R& r) {
     Answer a;
+    a.body.reserve(8192);
     JsonWriter w(a.body);
     WriteJson(w, r);
     return a;

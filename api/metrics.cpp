@@ -10,14 +10,24 @@ Metrics& Metrics::Instance() {
     return m;
 }
 
+Metrics::Shard& Metrics::Local() {
+    thread_local Shard* shard = nullptr;
+    if (!shard) {
+        std::lock_guard lock(shardsMutex_);
+        shard = shards_.emplace_back(std::make_unique<Shard>()).get();
+    }
+    return *shard;
+}
+
 void Metrics::Observe(std::string_view route, int status, std::chrono::microseconds duration) {
     double s = static_cast<double>(duration.count()) / 1e6;
-    std::lock_guard lock(mutex_);
-    ++requests_[{std::string(route), status}];
+    Shard& sh = Local();
+    std::lock_guard lock(sh.mutex);
+    ++sh.requests[{route, status}];
     for (std::size_t i = 0; i < std::size(kBuckets); ++i)
-        if (s <= kBuckets[i]) ++buckets_[i];
-    ++count_;
-    sum_ += s;
+        if (s <= kBuckets[i]) ++sh.buckets[i];
+    ++sh.count;
+    sh.sum += s;
 }
 
 std::string Metrics::Render(std::size_t liveSessions) {
@@ -34,16 +44,27 @@ std::string Metrics::Render(std::size_t liveSessions) {
     out += "# HELP nfce_http_requests_total Requests answered, by route pattern and status.\n";
     out += "# TYPE nfce_http_requests_total counter\n";
     {
-        std::lock_guard lock(mutex_);
-        for (const auto& [k, n] : requests_)
+        std::map<std::pair<std::string_view, int>, std::uint64_t> requests;
+        std::uint64_t buckets[std::size(kBuckets)] = {};
+        std::uint64_t count = 0;
+        double sum = 0;
+        std::lock_guard all(shardsMutex_);
+        for (const auto& sh : shards_) {
+            std::lock_guard lock(sh->mutex);
+            for (const auto& [k, n] : sh->requests) requests[k] += n;
+            for (std::size_t i = 0; i < std::size(kBuckets); ++i) buckets[i] += sh->buckets[i];
+            count += sh->count;
+            sum += sh->sum;
+        }
+        for (const auto& [k, n] : requests)
             out += fmt::format("nfce_http_requests_total{{route=\"{}\",status=\"{}\"}} {}\n", label(k.first), k.second, n);
         out += "# HELP nfce_http_request_duration_seconds Time from request to answer.\n";
         out += "# TYPE nfce_http_request_duration_seconds histogram\n";
         for (std::size_t i = 0; i < std::size(kBuckets); ++i)
-            out += fmt::format("nfce_http_request_duration_seconds_bucket{{le=\"{}\"}} {}\n", kBuckets[i], buckets_[i]);
-        out += fmt::format("nfce_http_request_duration_seconds_bucket{{le=\"+Inf\"}} {}\n", count_);
-        out += fmt::format("nfce_http_request_duration_seconds_sum {}\n", sum_);
-        out += fmt::format("nfce_http_request_duration_seconds_count {}\n", count_);
+            out += fmt::format("nfce_http_request_duration_seconds_bucket{{le=\"{}\"}} {}\n", kBuckets[i], buckets[i]);
+        out += fmt::format("nfce_http_request_duration_seconds_bucket{{le=\"+Inf\"}} {}\n", count);
+        out += fmt::format("nfce_http_request_duration_seconds_sum {}\n", sum);
+        out += fmt::format("nfce_http_request_duration_seconds_count {}\n", count);
     }
     out += "# HELP nfce_http_requests_in_process Requests being processed now.\n";
     out += "# TYPE nfce_http_requests_in_process gauge\n";

@@ -18,6 +18,9 @@ enum class ErrorGroup {
     G4,  // 200, {"result":"ERRO"}
 };
 enum class Auth { Basic, None };
+// Whether an action may block (database, files): those run on the worker threads; the others
+// answer straight from the thread that read the request.
+enum class Runs { OnWorker, Inline };
 
 class Context;
 using Action = Answer (*)(Context&);
@@ -29,6 +32,7 @@ struct Route {
     Action action;
     ErrorGroup errors = ErrorGroup::G2;
     Auth auth = Auth::Basic;
+    Runs runs = Runs::OnWorker;
 };
 
 struct ParamValue {

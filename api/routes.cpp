@@ -76,8 +76,8 @@ using G = ErrorGroup;
 constexpr Route kRoutes[] = {
     // clang-format off
     {"GET", "/healthz",                 "",  &Healthz,        G::G2, Auth::None},
-    {"GET", "/metrics",                 "",  &MetricsText,    G::G2, Auth::None},
-    {"GET", "/api/",                    "",  &Index},
+    {"GET", "/metrics",                 "",  &MetricsText,    G::G2, Auth::None,  Runs::Inline},
+    {"GET", "/api/",                    "",  &Index,          G::G2, Auth::Basic, Runs::Inline},
     {"GET", "/api/imagem/logoempresa",  "",  &GetLogoEmpresa},
     {"GET", "/api/produtos",                                   "",    &GetProdutos},
     {"GET", "/api/consultar/produtos",                         "",    &ConsultarProdutos},

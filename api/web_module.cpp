@@ -51,10 +51,9 @@ Answer WebModule::Unauthorized(const Request& request) const {
     return a;
 }
 
-Answer WebModule::Handle(const Request& request) {
+Answer WebModule::Handle(const Request& request, RouteMatch m) {
     const auto started = std::chrono::steady_clock::now();
     std::string_view path = request.path;
-    RouteMatch m = router_.Match(request.method, path);
     Answer answer;
     std::string label;
     if (!m.route) {
@@ -89,7 +88,8 @@ Answer WebModule::Handle(const Request& request) {
     }
     CompressAnswer(request.Header("accept-encoding"), answer);
     auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
-    Metrics::Instance().Observe(label, answer.status, elapsed);
+    // Paths that match no route count under one label, so the metrics stay bounded.
+    Metrics::Instance().Observe(m.route ? m.route->pattern : std::string_view("(no route)"), answer.status, elapsed);
     if (settings_.accessLog)
         spdlog::info("{} {} {} {} {}us {}", request.method, label, answer.status, answer.body.size(), elapsed.count(),
                      request.remote);

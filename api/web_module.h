@@ -29,7 +29,11 @@ struct WebSettings {
 class WebModule {
 public:
     WebModule(WebSettings settings, std::span<const Route> routes);
-    Answer Handle(const Request& request);
+    RouteMatch Match(const Request& request) const { return router_.Match(request.method, request.path); }
+    // True when the request can be answered without blocking (an inline route, already matched).
+    static bool Inline(const RouteMatch& m) { return m.route && m.route->runs == Runs::Inline; }
+    Answer Handle(const Request& request) { return Handle(request, Match(request)); }
+    Answer Handle(const Request& request, RouteMatch m);
     const WebSettings& Settings() const { return settings_; }
     Authenticator& Auth() { return auth_; }
 

@@ -77,7 +77,7 @@ template <Record R>
 void WriteJson(JsonWriter& w, const R& r) {
     w.BeginObject();
     r.ForEachField([&](std::string_view name, const auto& value) {
-        w.Key(name);
+        w.PlainKey(name);
         WriteJson(w, value);
     });
     w.EndObject();

@@ -36,7 +36,7 @@ struct InstallationSettings {
     int httpHeaderTimeoutS = 30;  // to read a request's headers (a trickling client is dropped)
     int httpBodyTimeoutS = 300;   // to read its body
     int httpIdleTimeoutS = 60;    // an idle keep-alive connection is closed after this
-    int ioThreads = 1;            // threads that accept and move bytes
+    int ioThreads = 2;            // threads that accept and move bytes
     int maxSessions = 10000;      // web sessions kept (least recently used dropped)
     bool accessLog = true;        // one log line per request
 };

@@ -397,20 +397,30 @@ std::int64_t Connection::Execute(std::string_view sql) {
 ResultSet::ResultSet(PGresult* res) : res_(res) {
     rows_ = res ? PQntuples(res) : 0;
     int n = res ? PQnfields(res) : 0;
-    lowerNames_.reserve(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) lowerNames_.push_back(ToLower(PQfname(res, i)));
+    columns_.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) columns_.emplace(PQfname(res, i), i);  // the first of a name wins
 }
 
 int ResultSet::FieldCount() const { return res_ ? PQnfields(res_.get()) : 0; }
 std::string_view ResultSet::FieldName(int c) const { return PQfname(res_.get(), c); }
 Oid ResultSet::FieldType(int c) const { return PQftype(res_.get(), c); }
 
+std::size_t ResultSet::NoCaseHash::operator()(std::string_view s) const noexcept {
+    std::size_t h = 1469598103934665603ULL;  // FNV-1a over the lower-cased bytes
+    for (char c : s) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+    }
+    return h;
+}
+
+bool ResultSet::NoCaseEq::operator()(std::string_view a, std::string_view b) const noexcept {
+    return EqualsNoCase(a, b);
+}
+
 int ResultSet::ColumnIndex(std::string_view name) const {
-    // A linear scan without allocating: results have tens of columns, and record readers look
-    // each name up once per result.
-    for (std::size_t i = 0; i < lowerNames_.size(); ++i)
-        if (EqualsNoCase(lowerNames_[i], name)) return static_cast<int>(i);
-    return -1;
+    auto it = columns_.find(name);
+    return it == columns_.end() ? -1 : it->second;
 }
 
 Field ResultSet::FieldByName(std::string_view name) const {

@@ -163,7 +163,17 @@ private:
         void operator()(PGresult* r) const { PQclear(r); }
     };
     std::unique_ptr<PGresult, Clear> res_;
-    std::vector<std::string> lowerNames_;  // column names in lower case, in result order
+    // Column name -> first column with it, without regard to case; looked up without allocating.
+    struct NoCaseHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const noexcept;
+    };
+    struct NoCaseEq {
+        using is_transparent = void;
+        bool operator()(std::string_view a, std::string_view b) const noexcept;
+    };
+    // Keys point into the PGresult, which lives as long as the set.
+    std::unordered_map<std::string_view, int, NoCaseHash, NoCaseEq> columns_;
     int rows_ = 0;
     int row_ = 0;
 };
