@@ -78,7 +78,13 @@ public:
         if (!options_.enabled) {
             ++inUse_;
             lock.unlock();
-            return Connect(true);
+            try {
+                return Connect(true);
+            } catch (...) {
+                lock.lock();
+                --inUse_;
+                throw;
+            }
         }
         if (idle_.empty() && total_ >= options_.size && t_held == 0) {
             ++waited_;

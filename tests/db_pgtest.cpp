@@ -207,6 +207,14 @@ TEST_F(DbTest, WithoutThePoolEachOperationHasItsOwnSession) {
     }
     EXPECT_NE(a, b);
     EXPECT_EQ(AdminQueryValue("postgres", "SELECT count(*) FROM pg_stat_activity WHERE datname = '" + dbs_.Erp() + "'"), "0");
+    // A session that cannot be opened is not counted as in use.
+    auto& m = db::ConnectionManager::Instance();
+    m.AddConnectionDef(db::kErp, "PG", {"DriverID=PG", "Database=x", "Server=127.0.0.1", "Port=1"});
+    for (int i = 0; i < 3; ++i) {
+        db::Connection c(db::kErp);
+        EXPECT_THROW(c.Open("SELECT 1"), EDatabaseError);
+    }
+    for (const auto& st : m.Stats()) EXPECT_EQ(st.inUse, 0) << st.definition;
 }
 
 TEST_F(DbTest, StatementTimeoutAndEmptyServerFailAtUse) {
