@@ -1,6 +1,7 @@
 // The HTTP server: asynchronous accept and connection I/O on a few threads, request handling on
 // a bounded pool of worker threads (where blocking database calls are fine).
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -31,9 +32,6 @@ namespace http = beast::http;
 using tcp = net::ip::tcp;
 
 namespace {
-
-// Answers up to this size are written by the worker that made them.
-constexpr std::size_t kDirectWriteLimit = 32 * 1024;
 
 struct Shared {
     WebModule web;
@@ -139,9 +137,6 @@ private:
         }
         net::post(shared_->workers, [self = shared_from_this(), request, match = std::move(match)]() mutable {
             Answer a = self->Run(*request, std::move(match));
-            // Nothing else touches this connection until its next read starts: a small answer is
-            // written from here, which spares a hand-back to the I/O threads.
-            if (a.body.size() <= kDirectWriteLimit) return self->WriteHere(std::move(a));
             net::dispatch(self->stream_.get_executor(),
                           [self, a = std::move(a)]() mutable { self->Write(std::move(a)); });
         });
@@ -166,15 +161,6 @@ private:
             if (ec || !res->keep_alive()) return self->Close();
             self->ReadHeader(self->shared_->idleTimeout);
         });
-    }
-
-    // A blocking write of an answer that fits in the socket's buffer, then the next read.
-    void WriteHere(Answer&& a) {
-        auto res = ToResponse(std::move(a), shared_->web.Settings().serverName, version_, keepAlive_, head_);
-        beast::error_code ec;
-        http::write(stream_.socket(), res, ec);
-        if (ec || !res.keep_alive()) return Close();
-        ReadHeader(shared_->idleTimeout);
     }
 
     // Answers and closes: the rest of the request is not read.
@@ -225,8 +211,9 @@ public:
         shared_->headerTimeout = std::chrono::seconds(Settings.httpHeaderTimeoutS);
         shared_->bodyTimeout = std::chrono::seconds(Settings.httpBodyTimeoutS);
         shared_->idleTimeout = std::chrono::seconds(Settings.httpIdleTimeoutS);
-        ioc_ = std::make_unique<net::io_context>();
-        acceptor_ = std::make_unique<tcp::acceptor>(net::make_strand(*ioc_));
+        // One event loop per I/O thread: a connection lives on one loop and needs no strand.
+        for (int i = 0; i < std::max(1, Settings.ioThreads); ++i) iocs_.push_back(std::make_unique<net::io_context>());
+        acceptor_ = std::make_unique<tcp::acceptor>(*iocs_[0]);
         beast::error_code ec;
         tcp::endpoint ep(net::ip::address_v6::any(), static_cast<unsigned short>(port_));
         acceptor_->open(ep.protocol(), ec);
@@ -242,7 +229,7 @@ public:
         if (!ec) acceptor_->listen(kListenBacklog, ec);
         if (ec) {
             acceptor_.reset();
-            ioc_.reset();
+            iocs_.clear();
             shared_.reset();
             throw Error("ESocketError", "Could not bind socket. Address and port are already in use or not allowed. (" +
                                             ec.message() + ")");
@@ -250,7 +237,10 @@ public:
         SetCurrentWebModule(&shared_->web);
         Accept();
         active_ = true;
-        for (int i = 0; i < std::max(1, Settings.ioThreads); ++i) threads_.emplace_back([this] { ioc_->run(); });
+        for (auto& ioc : iocs_) {
+            guards_.emplace_back(ioc->get_executor());  // a loop waits for connections, not returns
+            threads_.emplace_back([&ioc] { ioc->run(); });
+        }
     }
 
     void Stop() override {
@@ -264,13 +254,14 @@ public:
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (Metrics::Instance().inProcess.load() > 0 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        ioc_->stop();
+        guards_.clear();
+        for (auto& ioc : iocs_) ioc->stop();
         for (auto& t : threads_) t.join();
         threads_.clear();
         shared_->workers.join();
         SetCurrentWebModule(nullptr);
         acceptor_.reset();
-        ioc_.reset();  // open connections close here
+        iocs_.clear();  // open connections close here
         shared_.reset();
     }
 
@@ -279,7 +270,8 @@ public:
 
 private:
     void Accept() {
-        acceptor_->async_accept(net::make_strand(*ioc_), [this](beast::error_code ec, tcp::socket socket) {
+        net::io_context& loop = *iocs_[nextLoop_++ % iocs_.size()];
+        acceptor_->async_accept(loop, [this](beast::error_code ec, tcp::socket socket) {
             if (ec == net::error::operation_aborted || !acceptor_->is_open()) return;
             if (!ec) std::make_shared<Connection>(std::move(socket), shared_)->Start();
             Accept();
@@ -291,7 +283,9 @@ private:
     std::span<const Route> routes_;
     int workers_;
     std::atomic<bool> active_{false};
-    std::unique_ptr<net::io_context> ioc_;
+    std::vector<std::unique_ptr<net::io_context>> iocs_;
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> guards_;
+    std::size_t nextLoop_ = 0;
     std::unique_ptr<tcp::acceptor> acceptor_;
     std::shared_ptr<Shared> shared_;
     std::vector<std::thread> threads_;
