@@ -55,9 +55,11 @@ Answer WebModule::Handle(const Request& request, RouteMatch m) {
     const auto started = std::chrono::steady_clock::now();
     std::string_view path = request.path;
     Answer answer;
-    std::string label;
+    std::string unmatched;
+    std::string_view label;  // the route pattern, or the (shortened) path of no route
     if (!m.route) {
-        label = LoggablePath(path);
+        unmatched = LoggablePath(path);
+        label = unmatched;
         std::string_view rel = path;
         if (auto fromFiles = ServeStaticFile(settings_.documentRoot, request.method, rel)) {
             answer = std::move(*fromFiles);
@@ -66,7 +68,7 @@ Answer WebModule::Handle(const Request& request, RouteMatch m) {
         }
     } else {
         const Route& route = *m.route;
-        label = std::string(route.pattern);
+        label = route.pattern;
         std::string newSession;
         if (route.auth == Auth::Basic &&
             !auth_.Authenticate(request.Header("authorization"), request.Header("cookie"), newSession)) {

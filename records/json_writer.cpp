@@ -25,6 +25,12 @@ void AppendJsonEscaped(std::string& out, std::string_view s) {
     out.append(s.data() + start, s.size() - start);
 }
 
+std::string MensagemJson(std::string_view text) {
+    std::string m = R"({"mensagem":")";
+    AppendJsonEscaped(m, text);
+    return m + "\"}";
+}
+
 std::string JsonEscaped(std::string_view s) {
     std::string r;
     r.reserve(s.size());

@@ -13,6 +13,8 @@
 // characters escaped; every other byte as it is (UTF-8 passes through).
 void AppendJsonEscaped(std::string& out, std::string_view s);
 std::string JsonEscaped(std::string_view s);
+// {"mensagem":"<text>"}: the answer that carries a message for the user.
+std::string MensagemJson(std::string_view text);
 
 class JsonWriter {
 public:

@@ -175,6 +175,14 @@ void ReadRow(const db::ResultSet& rs, const std::vector<int>& cols, R& r) {
     });
 }
 
+// The first row as a record; a record with its defaults when there is no row.
+template <Record R>
+R ReadFirst(const db::ResultSet& rs) {
+    R r{};
+    if (!rs.IsEmpty()) ReadRow(rs, ColumnsOf<R>(rs), r);
+    return r;
+}
+
 template <Record R>
 std::vector<R> ReadAll(db::ResultSet& rs) {
     std::vector<R> out;

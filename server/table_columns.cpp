@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "server/sql_filter.h"
+#include "server/text.h"
 
 namespace {
 struct CatalogCache {
@@ -76,13 +77,5 @@ std::string FitColumn(const std::string& definition, const std::string& table, c
         cache.widths[key] = width;
     }
     if (width < 0) return std::string(text);
-    // Count characters, not bytes: continuation bytes of UTF-8 do not start a character.
-    std::size_t chars = 0, i = 0;
-    for (; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-            if (chars == static_cast<std::size_t>(width)) break;
-            ++chars;
-        }
-    }
-    return std::string(text.substr(0, i));
+    return FirstCharacters(text, static_cast<std::size_t>(width));
 }

@@ -75,6 +75,17 @@ std::string Utf16ToUtf8(std::u16string_view s) {
     return out;
 }
 
+std::string FirstCharacters(std::string_view s, std::size_t n) {
+    std::size_t chars = 0, i = 0;
+    for (; i < s.size(); ++i) {
+        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {  // not a continuation byte
+            if (chars == n) break;
+            ++chars;
+        }
+    }
+    return std::string(s.substr(0, i));
+}
+
 namespace {
 bool IsTrimmed(char c) { return static_cast<unsigned char>(c) <= ' '; }
 }  // namespace

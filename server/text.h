@@ -8,6 +8,8 @@
 std::u16string Utf8ToUtf16(std::string_view s);  // invalid bytes become U+FFFD
 std::string Utf16ToUtf8(std::u16string_view s);  // a lone surrogate becomes U+FFFD
 
+// The first n characters (code points) of a UTF-8 text.
+std::string FirstCharacters(std::string_view s, std::size_t n);
 std::string Trim(std::string_view s);        // blanks and control characters at both ends
 std::string TrimRight(std::string_view s);
 std::string ToLower(std::string_view s);     // ASCII letters only

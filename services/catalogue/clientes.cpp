@@ -37,10 +37,7 @@ TClientes TClientesService::GetCliente(std::int32_t pId) {
     db::Connection c(db::kErp);
     db::Query q(c);
     q.Sql(fmt::format("SELECT {} FROM arqcli WHERE ID = :id", kClienteColumns)).SetInteger("id", pId);
-    db::ResultSet& rs = q.Open();
-    TClientes r;
-    if (!rs.IsEmpty()) ReadRow(rs, ColumnsOf<TClientes>(rs), r);
-    return r;
+    return ReadFirst<TClientes>(q.Open());
 }
 
 std::vector<TClientes> TClientesService::GetClienteFiltro(const std::string& pFiltro) {

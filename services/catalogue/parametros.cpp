@@ -15,32 +15,25 @@ constexpr const char* kMobile =
 constexpr const char* kTema = "UPDATE sistemamobile SET corform = :corform, cortituloform = :cortituloform WHERE imei = :imei";
 constexpr const char* kTerminal = "SELECT xNumTerminalNFCe FROM sistemamobile WHERE imei = :imei LIMIT 1";
 constexpr const char* kDatMov = "SELECT datmov FROM arqpara LIMIT 1";
-
-template <Record R>
-R FirstRow(db::ResultSet& rs) {
-    R r{};
-    if (!rs.IsEmpty()) ReadRow(rs, ColumnsOf<R>(rs), r);
-    return r;
-}
 }  // namespace
 
 TParametroSistema TParametroSistemaService::GetParametroSistema() {
     db::Connection c(db::kErp);
     db::ResultSet rs = c.Open(kSistema);
-    return FirstRow<TParametroSistema>(rs);
+    return ReadFirst<TParametroSistema>(rs);
 }
 
 TParametroSenha TParametroSistemaService::GetParametroSenha() {
     db::Connection c(db::kErp);
     db::ResultSet rs = c.Open(kSenhas);
-    return FirstRow<TParametroSenha>(rs);
+    return ReadFirst<TParametroSenha>(rs);
 }
 
 TParametroSistemaMobile TParametroSistemaService::GetParametroSistemaMobile(const std::string& pIMEI) {
     db::Connection c(db::kErp);
     db::Query q(c);
     q.Sql(kMobile).SetText("imei", pIMEI);
-    return FirstRow<TParametroSistemaMobile>(q.Open());
+    return ReadFirst<TParametroSistemaMobile>(q.Open());
 }
 
 void TParametroSistemaService::GravarTemaMobile(const std::string& pIMEI, const std::string& pCorForm,

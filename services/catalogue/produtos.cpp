@@ -74,9 +74,7 @@ TProdutos TProdutosService::GetProduto(std::int32_t pId) {
     q.SetInteger("id", pId);
     db::ResultSet& rs = q.Open();
     if (rs.IsEmpty()) throw EDatabaseError(fmt::format("Produto \"{}\" não encontrado na base de dados!", pId));
-    TProdutos p;
-    ReadRow(rs, ColumnsOf<TProdutos>(rs), p);
-    return p;
+    return ReadFirst<TProdutos>(rs);
 }
 
 std::vector<TProdutos> TProdutosService::GetProdutoPorNumFab(const std::string& pNumFab) {

@@ -56,9 +56,7 @@ TUsuarios TUsuariosService::GetUsuario(const std::string& pCodUsu) {
     q.Sql("SELECT a.*, COALESCE(m.nommot, '') AS nommot FROM arqusuarios a "
           "LEFT JOIN arqmotoristas m ON a.idmotorista = m.id WHERE a.codusu = :codusu");
     q.SetInteger("codusu", code);
-    db::ResultSet& rs = q.Open();
-    TUsuarios u;
-    if (!rs.IsEmpty()) ReadRow(rs, ColumnsOf<TUsuarios>(rs), u);
+    TUsuarios u = ReadFirst<TUsuarios>(q.Open());
     HideSecrets(u);
     return u;
 }

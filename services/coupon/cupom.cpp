@@ -118,21 +118,12 @@ std::string Fixed(double v, int intDigits, int decimals) {
         if (c == '.') c = Regional().decimalSeparator;
     return s;
 }
-
-std::string MensagemJson(std::string_view text) {
-    std::string m = R"({"mensagem":")";
-    AppendJsonEscaped(m, text);
-    return m + "\"}";
-}
 }  // namespace
 
 std::string NotaAbastecida(const TCupomItem& item) {
     std::string note = "#CF:B" + item.codbompaf + " EI" + Fixed(item.leiini, 7, 3) + " EF" +
                        Fixed(item.leifin, 7, 3) + " V" + Fixed(item.qtdbai, 1, 3);
-    // 50 characters, not bytes.
-    std::u16string u = Utf8ToUtf16(note);
-    if (u.size() > 50) u.resize(50);
-    return Utf16ToUtf8(u);
+    return FirstCharacters(note, 50);
 }
 
 std::int32_t TCupomService::RetornarNumCaixa() {
@@ -342,8 +333,7 @@ std::optional<TCupom> TCupomService::RecuperarCupom(std::int32_t pCodUsu, const 
             c.Commit();
             return std::nullopt;
         }
-        TCupom cupom;
-        ReadRow(h, ColumnsOf<TCupom>(h), cupom);
+        TCupom cupom = ReadFirst<TCupom>(h);
         db::Query items(c);
         items.Sql(fmt::format("SELECT {} FROM arqorcusu WHERE numorc = :numorc", kItemColumns));
         items.SetInteger("numorc", numorc);

@@ -13,12 +13,6 @@
 #include "services/nfce/dmnfce.h"
 
 namespace {
-std::string NotFound(std::string_view text) {
-    std::string m = R"({"mensagem":")";
-    AppendJsonEscaped(m, text);
-    return m + "\"}";
-}
-
 // Upper case of Latin letters, accented ones included (à..þ to À..Þ).
 std::string UpperLatin(std::string_view s) {
     std::u16string u = Utf8ToUtf16(s);
@@ -26,12 +20,6 @@ std::string UpperLatin(std::string_view s) {
         if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
         else if (c >= 0xE0 && c <= 0xFE && c != 0xF7) c = static_cast<char16_t>(c - 32);
     }
-    return Utf16ToUtf8(u);
-}
-
-std::string FirstChars(const std::string& s, std::size_t n) {
-    std::u16string u = Utf8ToUtf16(s);
-    if (u.size() > n) u.resize(n);
     return Utf16ToUtf8(u);
 }
 }  // namespace
@@ -55,7 +43,7 @@ DateTime PrimeiroVencimento(const DateTime& date, const std::string& mode, int d
 
 std::string NumeroDocumentoCartao(const std::string& base, int i, int n, std::int32_t numorc) {
     std::string doc = RemoverEspacos(base);
-    doc = n == 1 ? FirstChars(doc, 10) : FirstChars(doc, 7) + "/" + std::to_string(i);
+    doc = n == 1 ? FirstCharacters(doc, 10) : FirstCharacters(doc, 7) + "/" + std::to_string(i);
     return doc + "." + std::to_string(numorc);
 }
 
@@ -86,7 +74,7 @@ std::string TCupomService::RegistrarTEF(const TCupomTEF& tef) {
             q.Sql("SELECT codforpg FROM arqconveniosredes WHERE nomrede = :nomrede").SetText("nomrede", ToUpper(rede));
             db::ResultSet& r = q.Open();
             if (r.IsEmpty()) {
-                result = NotFound("Não foi possível encontrar em ARQCONVENIOSREDES da Rede: " + rede + ".");
+                result = MensagemJson("Não foi possível encontrar em ARQCONVENIOSREDES da Rede: " + rede + ".");
                 return;
             }
             const std::string codforpg = r.FieldAt(0).AsString();
@@ -99,7 +87,7 @@ std::string TCupomService::RegistrarTEF(const TCupomTEF& tef) {
             };
             db::ResultSet chosen = form(codforpg);
             if (chosen.IsEmpty()) {
-                result = NotFound("Não foi possível encontrar em ARQFORPG da Rede: " + rede + ".");
+                result = MensagemJson("Não foi possível encontrar em ARQFORPG da Rede: " + rede + ".");
                 return;
             }
             const int n = tef.numparc > 0 ? tef.numparc : 1;
@@ -113,7 +101,7 @@ std::string TCupomService::RegistrarTEF(const TCupomTEF& tef) {
             a.SetText("codcnv", codclir);
             db::ResultSet& cnv = a.Open();
             if (cnv.IsEmpty()) {
-                result = NotFound("Não foi possível encontrar em ARQCONVENIOS o Código: " + RemoverEspacos(codclir));
+                result = MensagemJson("Não foi possível encontrar em ARQCONVENIOS o Código: " + RemoverEspacos(codclir));
                 return;
             }
             const bool credit = col("tipdebcre") == "C";

@@ -118,9 +118,7 @@ std::string TPostoService::SelecionarAbastecida(std::int32_t pNumAba, const std:
     try {
         db::TxGuard tx(c);
         if (!codecf.empty() && codecf != terminal) {
-            std::string m = R"({"mensagem":")";
-            AppendJsonEscaped(m, "O Abastecimento já está Selecionado em outra Estação, ECF: " + codecf);
-            return m + "\"}";
+            return MensagemJson("O Abastecimento já está Selecionado em outra Estação, ECF: " + codecf);
         }
         db::Query q(c);
         if (sel != "S") {
