@@ -82,6 +82,8 @@ void LoadConfiguration(const std::string& path, void (*onMissing)(const std::str
     if (auto v = get("IO_THREADS")) s.ioThreads = ReadInt(*v, s.ioThreads, "IO_THREADS");
     if (auto v = get("MAX_SESSIONS")) s.maxSessions = ReadInt(*v, s.maxSessions, "MAX_SESSIONS");
     if (auto v = get("ACCESS_LOG")) s.accessLog = ReadFlag(*v, s.accessLog);
+    if (auto v = get("MAX_PARCELAS_TEF"))
+        s.maxCardInstalments = ReadInt(*v, s.maxCardInstalments, "MAX_PARCELAS_TEF");
 }
 
 void SaveConfiguration(const std::string& path) {
@@ -128,6 +130,8 @@ bool ApplyEnvironment() {
     if (const char* v = Env("NFCE_IO_THREADS")) s.ioThreads = ReadInt(v, s.ioThreads, "NFCE_IO_THREADS");
     if (const char* v = Env("NFCE_MAX_SESSIONS")) s.maxSessions = ReadInt(v, s.maxSessions, "NFCE_MAX_SESSIONS");
     if (const char* v = Env("NFCE_ACCESS_LOG")) s.accessLog = ReadFlag(v, s.accessLog);
+    if (const char* v = Env("NFCE_MAX_PARCELAS_TEF"))
+        s.maxCardInstalments = ReadInt(v, s.maxCardInstalments, "NFCE_MAX_PARCELAS_TEF");
     return a && b && c && d;
 }
 

@@ -39,6 +39,7 @@ struct InstallationSettings {
     int ioThreads = 2;            // threads that accept and move bytes
     int maxSessions = 10000;      // web sessions kept (least recently used dropped)
     bool accessLog = true;        // one log line per request
+    int maxCardInstalments = 99;  // instalments a card payment may ask for
 };
 extern InstallationSettings Settings;
 

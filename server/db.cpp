@@ -615,4 +615,11 @@ std::int64_t Query::Execute() {
     return n;
 }
 
+void LockUntilCommit(Connection& c, std::int32_t space, std::int32_t key) {
+    if (!c.InTransaction()) throw EDatabaseError("a lock until commit needs an open transaction");
+    Query q(c);
+    q.Sql("SELECT pg_advisory_xact_lock(CAST(:space AS integer), CAST(:key AS integer))").SetInteger("space", space).SetInteger("key", key);
+    q.Open();
+}
+
 }  // namespace db

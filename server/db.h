@@ -237,6 +237,11 @@ private:
     bool finished_ = false;
 };
 
+// Waits for, and takes, a lock on (space, key) that lasts until the connection's transaction
+// ends. Two operations on the same thing (one sale, say) then run one after the other, whether
+// or not the tables have a key that would stop the second.
+void LockUntilCommit(Connection& c, std::int32_t space, std::int32_t key);
+
 // `:name` parameters to `$n`, skipping literals, quoted names, comments and `::` casts.
 std::string TranslateParams(std::string_view sql, std::vector<std::string>& names);
 
