@@ -47,10 +47,11 @@ http::response<http::string_body> ToResponse(Answer&& a, const std::string& serv
     res.version(version);
     res.result(static_cast<unsigned>(a.status));
     if (!a.reason.empty()) {
-        // The reason text is the message; a line end in it would split the status line.
+        // The reason text is the message, printable characters only: a line end would split
+        // the status line, and other control bytes have no place in it either.
         std::string reason = a.reason;
         for (char& c : reason)
-            if (c == '\r' || c == '\n') c = ' ';
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
         res.reason(reason);
     }
     res.set(http::field::server, serverName);

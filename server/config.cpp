@@ -123,6 +123,8 @@ bool ApplyEnvironment() {
     if (const char* v = Env("NFCE_POOL_WAIT_MS")) s.poolWaitMs = ReadInt(v, s.poolWaitMs, "NFCE_POOL_WAIT_MS");
     if (const char* v = Env("NFCE_STATEMENT_TIMEOUT_MS"))
         s.statementTimeoutMs = ReadInt(v, s.statementTimeoutMs, "NFCE_STATEMENT_TIMEOUT_MS");
+    if (const char* v = Env("NFCE_CONNECT_TIMEOUT_S"))
+        s.connectTimeoutS = ReadInt(v, s.connectTimeoutS, "NFCE_CONNECT_TIMEOUT_S");
     if (const char* v = Env("NFCE_SENHA_ADDEND")) s.passwordAddend = ReadInt(v, s.passwordAddend, "NFCE_SENHA_ADDEND");
     if (const char* v = Env("NFCE_HTTP_HEADER_TIMEOUT_S")) s.httpHeaderTimeoutS = ReadInt(v, s.httpHeaderTimeoutS, "NFCE_HTTP_HEADER_TIMEOUT_S");
     if (const char* v = Env("NFCE_HTTP_BODY_TIMEOUT_S")) s.httpBodyTimeoutS = ReadInt(v, s.httpBodyTimeoutS, "NFCE_HTTP_BODY_TIMEOUT_S");

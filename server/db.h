@@ -39,6 +39,7 @@ struct PoolStats {
     int idle = 0;
     std::uint64_t waited = 0;    // acquisitions that had to wait for a session
     std::uint64_t timedOut = 0;  // waits that ended without a session
+    int extras = 0;              // extra sessions of nested operations in use
 };
 
 class Pool;
