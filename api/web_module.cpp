@@ -74,7 +74,9 @@ Answer WebModule::Handle(const Request& request, RouteMatch m) {
         label = route.pattern;
         std::string newSession;
         if (route.auth == Auth::Basic &&
-            !auth_.Authenticate(request.Header("authorization"), request.Header("cookie"), newSession)) {
+            (request.preAuth == PreAuth::Refused ||
+             !auth_.Authenticate(request.Header("authorization"), request.Header("cookie"), newSession,
+                                 request.preAuth == PreAuth::Verified))) {
             answer = Unauthorized(request);
         } else if (auto refused = ConvertParams(route, m.params)) {
             answer = std::move(*refused);
