@@ -1177,3 +1177,70 @@ CREATE SEQUENCE arqdavitens_iditemdav_seq;
 CREATE SEQUENCE gerar_idlantrans;
 CREATE SEQUENCE gerar_nsudoccnv;
 CREATE SEQUENCE arqlanctb_id_seq;
+
+-- Deliveries ---------------------------------------------------------------------------------
+CREATE TABLE arqveiculosentrega (
+    id serial PRIMARY KEY,
+    placa varchar(10),
+    descricao varchar(60)
+);
+
+-- Delivery orders: one per pick-up record of a sale delivered by the shop (situacao 'E').
+CREATE TABLE arqret (
+    numret integer PRIMARY KEY,
+    numorc integer,
+    codcli char(6),
+    nomcli varchar(60),
+    endcli varchar(60),
+    baicli varchar(40),
+    cepcli varchar(9),
+    muncli varchar(40),
+    estcli char(2),
+    datret date,
+    horret varchar(8),
+    obsret1 varchar(60),
+    obsret2 varchar(60),
+    obsret3 varchar(60),
+    situacao char(1),
+    status varchar(20),
+    etgsel char(1),
+    placa varchar(10),
+    idmotorista integer,
+    datcarga timestamp,
+    horcarga varchar(8)
+);
+
+CREATE TABLE arqretirado (
+    id serial PRIMARY KEY,
+    numret integer,
+    numorc integer,
+    codgru char(4),
+    codpro char(6),
+    nompro varchar(120),
+    qtdbai numeric(15,4),
+    qtdetgbal numeric(15,4)
+);
+CREATE INDEX arqretirado_numret ON arqretirado (numret);
+
+-- Load orders: one per order put in transit.
+CREATE TABLE arqordentregas (
+    id serial PRIMARY KEY,
+    numret integer,
+    numorc integer,
+    placa varchar(10),
+    veiculo varchar(60),
+    idmotorista integer,
+    motorista varchar(60),
+    status varchar(20),
+    datcarga timestamp,
+    horcarga varchar(8),
+    dattransito timestamp,
+    hortransito varchar(8),
+    datentrega timestamp,
+    horentrega varchar(8),
+    imgdoc text,
+    latitude double precision,
+    longitude double precision
+);
+CREATE INDEX arqordentregas_numret ON arqordentregas (numret);
+CREATE INDEX arqordentregas_placa ON arqordentregas (placa, status);
