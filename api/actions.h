@@ -58,7 +58,7 @@ Answer CancelarCupom(Context&);
 Answer RegistrarTEF(Context&);
 Answer GetConvenioCartao(Context&);
 
-// Deliveries.
+// Deliveries and stock.
 Answer GetVeiculosEntrega(Context&);
 Answer GetTodosVeiculosEntrega(Context&);
 Answer GetPedidosEntrega(Context&);
@@ -73,6 +73,8 @@ Answer DesmarcarPedidoEntrega(Context&);
 Answer RetornarPlacaMotorista(Context&);
 Answer FinalizarCarregamento(Context&);
 Answer SincronizarOrdemEntregas(Context&);
+Answer GetLotes(Context&);
+Answer GravarContagemTempoReal(Context&);
 
 // The JSON body of a POST as a record; a body of another content type or that cannot be read
 // is an error naming the problem.

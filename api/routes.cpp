@@ -131,7 +131,9 @@ constexpr Route kRoutes[] = {
     {"GET", "/api/cupom/cancelar/($pNumCtr)/($pIMEI)/($pTemporario)", "ISB", &CancelarCupom,     G::G1},
     {"POST", "/api/cupom/registrartef",                        "",    &RegistrarTEF,             G::G1},
     {"GET", "/api/buscar/conveniocartao/($pNomRede)",          "S",   &GetConvenioCartao},
-    // Deliveries.
+    // Deliveries and stock.
+    {"GET", "/api/lotes/($pCodGru)/($pCodPro)",                "SS",  &GetLotes},
+    {"POST", "/api/estoque/contagem/gravarcontagem",           "",    &GravarContagemTempoReal,  G::G1},
     {"GET", "/api/entrega/veiculos",                           "",    &GetVeiculosEntrega},
     {"GET", "/api/entrega/todosveiculos",                      "",    &GetTodosVeiculosEntrega},
     {"GET", "/api/entrega/pedidos/($pPlaca)",                  "S",   &GetPedidosEntrega},
