@@ -3,11 +3,11 @@
 #include <boost/json.hpp>
 #include <gmock/gmock.h>
 
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "api_fixture.h"
+#include "parallel.h"
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -320,4 +320,57 @@ TEST_F(DeliveryTest, Synchronisation) {
     EXPECT_THAT(std::string(Json(bad.body).at("message").as_string()), HasSubstr("numret"));
     HttpResult big = Post("/api/entrega/sincronizarordementregas", R"({"Itens":[{"numret":4294967297}]})");
     EXPECT_EQ(big.status, 500) << "a number beyond 32 bits is refused, not wrapped";
+}
+
+// Devices repeat requests whose answer they lost, and several act on one vehicle at once.
+TEST_F(DeliveryTest, RepeatedSynchronisationsAtOnce) {
+    for (int n : {120, 124}) {
+        Mark(n);
+        EXPECT_EQ(Finish(n), R"({"result":"true"})");
+    }
+    const std::string body = Sync({{120, "ABC1D23", "IMG120", -22.9}, {124, "ABC1D23", "IMG124", -22.8}});
+    for (const std::string& answer :
+         AllAtOnce(6, [&](int) { return Post("/api/entrega/sincronizarordementregas", body).body; }))
+        EXPECT_EQ(answer, R"({"result":"true"})");
+    EXPECT_EQ(dbs_.CountErp("arqordentregas"), 2);
+    EXPECT_EQ(Erp(dbs_, "SELECT count(DISTINCT datentrega::text || horentrega) || '|' || count(*) FROM arqordentregas "
+                        "WHERE status = 'ENTREGUE' AND imgdoc = 'IMG' || numret"),
+              "1|2") << "one delivery stamp, however many repeats";
+    EXPECT_EQ(dbs_.CountErp("arqret", "numret IN (120, 124) AND status = 'ENTREGUE'"), 2);
+}
+
+TEST_F(DeliveryTest, FinishingsOfOneOrderAtOnce) {
+    Mark(120);
+    for (const std::string& answer : AllAtOnce(6, [&](int) { return Finish(120); }))
+        EXPECT_EQ(answer, R"({"result":"true"})");
+    EXPECT_EQ(dbs_.CountErp("arqordentregas"), 1) << "one load order";
+    EXPECT_EQ(dbs_.CountErp("arqordentregas", "numret = 120 AND numorc = 9120 AND status = 'EM TRANSITO'"), 1);
+    EXPECT_EQ(dbs_.CountErp("arqret", "numret = 120 AND status = 'EM TRANSITO'"), 1);
+}
+
+TEST_F(DeliveryTest, TheLastTwoDeliveriesOfAVehicleConfirmedAtOnce) {
+    // A confirmation takes a while to commit: two that start together are both still open when
+    // each looks at what is left of the load.
+    dbs_.ExecErp(R"(
+        CREATE FUNCTION slow_commit() RETURNS trigger LANGUAGE plpgsql AS $$
+            BEGIN PERFORM pg_sleep(0.3); RETURN NULL; END $$;
+        CREATE CONSTRAINT TRIGGER slow_commit AFTER UPDATE ON arqordentregas
+            DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION slow_commit();
+    )");
+    for (int round = 0; round < 3; ++round) {
+        const int a = 300 + 2 * round, b = a + 1;
+        dbs_.ExecErp(fmt::format("INSERT INTO arqret (numret, numorc, codcli, situacao, status, etgsel, placa) VALUES "
+                                 "({0}, {0}, '000010', 'E', 'DESPACHO', 'N', ''), ({1}, {1}, '000020', 'E', 'DESPACHO', 'N', '')",
+                                 a, b));
+        Mark(a);
+        Mark(b);
+        EXPECT_EQ(Finish(a), R"({"result":"true"})");
+        EXPECT_EQ(Finish(b), R"({"result":"true"})");
+        auto answers = AllAtOnce(2, [&](int i) {
+            return Body(fmt::format("/api/entrega/efetuarentrega/{}/ABC1D23", i == 0 ? a : b));
+        });
+        EXPECT_EQ(answers, (std::vector<std::string>{R"({"result":"true"})", R"({"result":"true"})"}));
+        EXPECT_EQ(dbs_.CountErp("arqret", fmt::format("numret IN ({}, {}) AND status = 'ENTREGUE'", a, b)), 2)
+            << "round " << round << ": the whole load was delivered";
+    }
 }

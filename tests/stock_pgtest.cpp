@@ -3,11 +3,11 @@
 #include <boost/json.hpp>
 #include <gmock/gmock.h>
 
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "api_fixture.h"
+#include "parallel.h"
 #include "server/regional.h"
 #include "services/stock/ficha_estoque.h"
 
@@ -204,4 +204,41 @@ TEST_F(StockTest, AProductTheRegisterDoesNotHold) {
     EXPECT_EQ(Erp("SELECT qtd || '|' || estant || '|' || programa FROM ficha"), "2.0000|0.0000|De 0 p/ 3");
     EXPECT_EQ(Erp("SELECT estatu || '|' || numfab || '|' || precus FROM anocontagem"), "0.0000||0.0000");
     EXPECT_EQ(Erp("SELECT string_agg(estatu::text, ' ' ORDER BY id) FROM arqest"), "12.0000 0.0000");
+}
+
+// Four clerks count the same product at once, each from 10, while a sale holds the product's
+// row: they wait for it and then go one after the other; every card row records the stock it
+// really changed.
+TEST_F(StockTest, CountsOfOneProductAtOnce) {
+    HeldLocks sale(dbs_.Erp(), "SELECT 1 FROM arqest WHERE id = 1 FOR UPDATE");
+    std::vector<std::string> answers;
+    std::thread counts([&] {
+        answers = AllAtOnce(4, [&](int i) { return Send(Count(10 - (i + 1), 10, {{11, "L11", 1, -1}})); });
+    });
+    EXPECT_TRUE(sale.WaitForWaiters(4));
+    sale.Release();
+    counts.join();
+    for (const std::string& answer : answers) EXPECT_EQ(answer, kSucesso);
+    EXPECT_EQ(Erp("SELECT estatu FROM arqest WHERE id = 1"), "2.0000") << "12 - 1 - 2 - 3 - 4";
+    EXPECT_EQ(Erp("SELECT estatu FROM arqestlotes WHERE idlotest = 11"), "1.0000");
+    // Taken in the order they happened (the stock only goes down), each card row starts where the
+    // previous one left the stock.
+    auto chain = [&](const std::string& table) {
+        db::Connection c(db::kErp);
+        db::ResultSet rs = c.Open("SELECT estant, qtd FROM " + table + " ORDER BY estant DESC");
+        std::vector<std::pair<Money, Money>> rows;
+        for (rs.First(); !rs.Eof(); rs.Next()) rows.emplace_back(rs.FieldAt(0).AsMoney(), rs.FieldAt(1).AsMoney());
+        return rows;
+    };
+    const auto card = chain("ficha");
+    ASSERT_EQ(card.size(), 4u);
+    EXPECT_EQ(card.front().first, Money::FromUnits(12));
+    for (std::size_t i = 1; i < card.size(); ++i) EXPECT_EQ(card[i].first, card[i - 1].first + card[i - 1].second);
+    EXPECT_EQ(card.back().first + card.back().second, Money::FromUnits(2));
+    const auto lots = chain("fichalote");
+    ASSERT_EQ(lots.size(), 4u);
+    EXPECT_EQ(lots.front().first, Money::FromUnits(5));
+    for (std::size_t i = 1; i < lots.size(); ++i) EXPECT_EQ(lots[i].first, lots[i - 1].first + lots[i - 1].second);
+    EXPECT_EQ(Erp("SELECT count(DISTINCT estatu) || '|' || count(DISTINCT estatulote) FROM anocontagem"), "4|4")
+        << "the count log holds the stock each count started from";
 }
