@@ -322,6 +322,24 @@ TEST_F(DeliveryTest, Synchronisation) {
     EXPECT_EQ(big.status, 500) << "a number beyond 32 bits is refused, not wrapped";
 }
 
+TEST_F(DeliveryTest, ALoadConfirmedPartlyOnlineAndPartlySynchronised) {
+    for (int n : {120, 124}) {
+        Mark(n);
+        EXPECT_EQ(Finish(n), R"({"result":"true"})");
+    }
+    Mark(125);
+    EXPECT_EQ(Body("/api/entrega/efetuarentrega/120/ABC1D23"), R"({"result":"true"})");
+    EXPECT_EQ(dbs_.CountErp("arqret", "numret = 120 AND status = 'EM TRANSITO'"), 1);
+    // The last order of the load comes in with the synchronisation: the whole load is delivered.
+    EXPECT_EQ(Post("/api/entrega/sincronizarordementregas", Sync({{124, "ABC1D23", "IMG", -22.9}})).body,
+              R"({"result":"true"})");
+    EXPECT_EQ(dbs_.CountErp("arqret", "numret IN (120, 124) AND status = 'ENTREGUE'"), 2);
+    EXPECT_EQ(dbs_.CountErp("arqret", "numret = 125 AND status = 'DESPACHO'"), 1);
+    EXPECT_EQ(Body("/api/entrega/retornarplacamotorista/7"), R"({"placa":"ABC1D23"})") << "marked for the next trip";
+    Get("/api/entrega/desmarcarpedidoentrega/125");
+    EXPECT_EQ(Body("/api/entrega/retornarplacamotorista/7"), R"({"placa":""})") << "nothing open for the driver";
+}
+
 // Devices repeat requests whose answer they lost, and several act on one vehicle at once.
 TEST_F(DeliveryTest, RepeatedSynchronisationsAtOnce) {
     for (int n : {120, 124}) {

@@ -1,6 +1,7 @@
 // The write side of the deliveries: marking orders for a vehicle, finishing the loading, and
 // confirming deliveries one by one or as a synchronised batch.
 #include <algorithm>
+#include <set>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -33,6 +34,28 @@ Agora AgoraServidor() {
 }
 
 std::string Placa(const std::string& placa) { return FitColumn(db::kErp, "arqret", "placa", placa); }
+
+// Locks the load orders in transit of the vehicle and of the order, in a fixed order: two
+// confirmations of one vehicle's load take turns, and the second sees what the first delivered.
+void TravarCarga(db::Connection& c, const std::string& placa, std::int32_t numret) {
+    db::Query q(c);
+    q.Sql("SELECT id FROM arqordentregas WHERE status = 'EM TRANSITO' AND (placa = :placa OR numret = :numret) "
+          "ORDER BY numret, id FOR UPDATE");
+    q.SetText("placa", placa).SetInteger("numret", numret).Open();
+}
+
+// Once nothing of the vehicle's load is left in transit, its orders are delivered. Orders already
+// marked for the vehicle's next trip are still waiting and stay so.
+void FecharCarga(db::Connection& c, const std::string& placa) {
+    if (placa.empty()) return;
+    db::Query q(c);
+    q.Sql("SELECT 1 FROM arqordentregas WHERE status = 'EM TRANSITO' AND placa = :placa LIMIT 1");
+    q.SetText("placa", placa);
+    if (!q.Open().IsEmpty()) return;
+    q.Sql("UPDATE arqret SET status = 'ENTREGUE' WHERE placa = :placa AND situacao = 'E' AND status = 'EM TRANSITO'");
+    q.SetText("placa", placa);
+    q.Execute();
+}
 
 void Rollback(db::Connection& c) {
     if (!c.InTransaction()) return;
@@ -131,29 +154,12 @@ std::string TOrdemEntregaService::EfetuarEntrega(std::int32_t pNumRet, const std
     db::Connection c(db::kErp);
     c.StartTransaction();
     try {
-        // The load orders of the vehicle and of the order are locked first: two drivers confirming
-        // the last two orders of one vehicle at once take turns, and the second sees the load
-        // emptied.
-        db::Query lock(c);
-        lock.Sql("SELECT id FROM arqordentregas WHERE status = 'EM TRANSITO' AND (placa = :placa OR numret = :numret) "
-                 "ORDER BY numret, id FOR UPDATE");
-        lock.SetText("placa", pPlaca).SetInteger("numret", pNumRet).Open();
-
+        TravarCarga(c, pPlaca, pNumRet);
         db::Query q(c);
         q.Sql(fmt::format("UPDATE arqordentregas SET {} WHERE numret = :numret", kEntregue));
         q.SetDateTime("hoje", agora.hoje).SetText("hora", agora.hora).SetInteger("numret", pNumRet);
         q.Execute();
-
-        q.Sql("SELECT 1 FROM arqordentregas WHERE status = 'EM TRANSITO' AND placa = :placa LIMIT 1");
-        q.SetText("placa", pPlaca);
-        if (q.Open().IsEmpty()) {
-            // The whole load is delivered: its orders are. Orders already marked for the vehicle's
-            // next trip are still waiting and stay so.
-            q.Sql("UPDATE arqret SET status = 'ENTREGUE' WHERE placa = :placa AND situacao = 'E' "
-                  "AND status = 'EM TRANSITO'");
-            q.SetText("placa", pPlaca);
-            q.Execute();
-        }
+        FecharCarga(c, pPlaca);
         c.Commit();
         return kTrue;
     } catch (const std::exception& e) {
@@ -174,12 +180,14 @@ std::string TOrdemEntregaService::SincronizarOrdemEntregas(const TOrdemEntregas&
     db::Connection c(db::kErp);
     c.StartTransaction();
     try {
+        for (const TOrdemEntregaItens* item : itens) TravarCarga(c, item->placa, item->numret);
         db::Query ordem(c);
         ordem.Sql(fmt::format("UPDATE arqordentregas SET {}, imgdoc = :imgdoc, latitude = :latitude, "
                               "longitude = :longitude WHERE numret = :numret",
                               kEntregue));
         db::Query pedido(c);
         pedido.Sql("UPDATE arqret SET status = 'ENTREGUE' WHERE placa = :placa AND numret = :numret");
+        std::set<std::string> placas;
         for (const TOrdemEntregaItens* item : itens) {
             ordem.SetDateTime("hoje", agora.hoje).SetText("hora", agora.hora).SetText("imgdoc", item->imgdoc);
             ordem.SetFloat("latitude", item->latitude).SetFloat("longitude", item->longitude);
@@ -187,7 +195,9 @@ std::string TOrdemEntregaService::SincronizarOrdemEntregas(const TOrdemEntregas&
             ordem.Execute();
             pedido.SetText("placa", item->placa).SetInteger("numret", item->numret);
             pedido.Execute();
+            placas.insert(item->placa);
         }
+        for (const std::string& placa : placas) FecharCarga(c, placa);
         c.Commit();
         return itens.empty() ? kFalse : kTrue;
     } catch (const std::exception& e) {
