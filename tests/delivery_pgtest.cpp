@@ -255,9 +255,15 @@ TEST_F(DeliveryTest, FinishingAgainOpensNoSecondLoadOrder) {
     EXPECT_EQ(dbs_.CountErp("arqordentregas"), 1);
     EXPECT_EQ(Erp(dbs_, "SELECT id || hortransito FROM arqordentregas"), stamp);
 
-    // Finished again onto another vehicle: the one load order moves with the order.
+    // Finished again onto another vehicle: the one load order moves with the order, and what the
+    // first vehicle had delivered meanwhile is closed.
+    Mark(124);
+    EXPECT_EQ(Finish(124), R"({"result":"true"})");
+    EXPECT_EQ(Body("/api/entrega/efetuarentrega/124/ABC1D23"), R"({"result":"true"})");
+    EXPECT_EQ(dbs_.CountErp("arqret", "numret = 124 AND status = 'EM TRANSITO'"), 1);
     EXPECT_EQ(Finish(120, "XYZ9K88"), R"({"result":"true"})");
-    EXPECT_EQ(dbs_.CountErp("arqordentregas"), 1);
+    EXPECT_EQ(dbs_.CountErp("arqret", "numret = 124 AND status = 'ENTREGUE'"), 1);
+    EXPECT_EQ(dbs_.CountErp("arqordentregas", "numret = 120"), 1);
     EXPECT_EQ(dbs_.CountErp("arqordentregas", "placa = 'XYZ9K88' AND status = 'EM TRANSITO'"), 1);
     EXPECT_EQ(dbs_.CountErp("arqret", "numret = 120 AND placa = 'XYZ9K88' AND status = 'EM TRANSITO'"), 1);
     EXPECT_NE(Body("/api/entrega/veiculos").find("ABC1D23"), std::string::npos);
@@ -265,17 +271,17 @@ TEST_F(DeliveryTest, FinishingAgainOpensNoSecondLoadOrder) {
     // After the delivery a new finishing is a new trip.
     EXPECT_EQ(Body("/api/entrega/efetuarentrega/120/XYZ9K88"), R"({"result":"true"})");
     EXPECT_EQ(Finish(120), R"({"result":"true"})");
-    EXPECT_EQ(dbs_.CountErp("arqordentregas"), 2);
+    EXPECT_EQ(dbs_.CountErp("arqordentregas", "numret = 120"), 2);
 
     EXPECT_EQ(Finish(999), R"({"result":"false"})") << "no such order";
     EXPECT_EQ(dbs_.CountErp("arqordentregas", "numret = 999"), 0);
     EXPECT_EQ(Get("/api/entrega/finalizarcarregamento/x/ABC1D23/V/7/N").status, 400);
 
     // A failing statement rolls the finishing back.
-    dbs_.ExecErp("ALTER TABLE arqret ADD CONSTRAINT no_transit CHECK (status <> 'EM TRANSITO' OR numret <> 124)");
-    Mark(124);
-    EXPECT_EQ(Finish(124), R"({"result":"false"})");
-    EXPECT_EQ(dbs_.CountErp("arqordentregas", "numret = 124"), 0);
+    dbs_.ExecErp("ALTER TABLE arqret ADD CONSTRAINT no_transit CHECK (status <> 'EM TRANSITO' OR numret <> 125)");
+    Mark(125);
+    EXPECT_EQ(Finish(125), R"({"result":"false"})");
+    EXPECT_EQ(dbs_.CountErp("arqordentregas", "numret = 125"), 0);
 }
 
 TEST_F(DeliveryTest, Synchronisation) {

@@ -110,8 +110,11 @@ std::string TOrdemEntregaService::FinalizarCarregamento(std::int32_t pNumRet, co
         open.SetInteger("numret", pNumRet);
         db::ResultSet& loads = open.Open();
         bool sameVehicle = false;
-        for (loads.First(); !loads.Eof(); loads.Next())
+        std::set<std::string> before;
+        for (loads.First(); !loads.Eof(); loads.Next()) {
+            before.insert(loads.FieldAt(0).AsString());
             if (loads.FieldAt(0).AsString() == placa) sameVehicle = true;
+        }
 
         if (sameVehicle) {
             c.Commit();  // a repeated finishing: already on its way on this vehicle
@@ -140,6 +143,8 @@ std::string TOrdemEntregaService::FinalizarCarregamento(std::int32_t pNumRet, co
               "WHERE numret = :numret");
         w.SetText("placa", placa).SetInteger("idmotorista", pIdMotorista).SetInteger("numret", pNumRet);
         w.Execute();
+        // The vehicle the order left may have nothing else in transit now.
+        for (const std::string& other : before) FecharCarga(c, other);
         c.Commit();
         return kTrue;
     } catch (const std::exception& e) {
