@@ -122,6 +122,11 @@ TEST_F(DeliveryTest, OrderListsNamesTimesAndOrder) {
     EXPECT_EQ(bad.status, 500);
     EXPECT_EQ(Json(bad.body).at("classname"), "EConvertError");
     EXPECT_EQ(Body("/api/entrega/pedidos/XYZ9K88"), "nenhum pedido de entrega encontrado");
+
+    // Two identical rows of the load (the same order on two load orders) are listed once.
+    dbs_.ExecErp("INSERT INTO arqordentregas (numret, numorc, placa, status) VALUES "
+                 "(120, 9120, 'ABC1D23', 'EM TRANSITO'), (120, 9120, 'ABC1D23', 'EM TRANSITO')");
+    EXPECT_EQ(Numbers(Json(Body("/api/entrega/pedidosemtransito/ABC1D23"))), (std::vector<int>{120}));
 }
 
 TEST_F(DeliveryTest, PendingOrdersOfAClient) {
