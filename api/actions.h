@@ -58,6 +58,24 @@ Answer CancelarCupom(Context&);
 Answer RegistrarTEF(Context&);
 Answer GetConvenioCartao(Context&);
 
+// Deliveries and stock.
+Answer GetVeiculosEntrega(Context&);
+Answer GetTodosVeiculosEntrega(Context&);
+Answer GetPedidosEntrega(Context&);
+Answer GetPedidosEntregaPendente(Context&);
+Answer GetPedidosEntregaPorNumRet(Context&);
+Answer GetPedidosEmTransito(Context&);
+Answer EfetuarEntrega(Context&);
+Answer GetOrdemEntregas(Context&);
+Answer GetItensPedidoEntrega(Context&);
+Answer MarcarPedidoEntrega(Context&);
+Answer DesmarcarPedidoEntrega(Context&);
+Answer RetornarPlacaMotorista(Context&);
+Answer FinalizarCarregamento(Context&);
+Answer SincronizarOrdemEntregas(Context&);
+Answer GetLotes(Context&);
+Answer GravarContagemTempoReal(Context&);
+
 // The JSON body of a POST as a record; a body of another content type or that cannot be read
 // is an error naming the problem.
 template <Record R>

@@ -131,6 +131,24 @@ constexpr Route kRoutes[] = {
     {"GET", "/api/cupom/cancelar/($pNumCtr)/($pIMEI)/($pTemporario)", "ISB", &CancelarCupom,     G::G1},
     {"POST", "/api/cupom/registrartef",                        "",    &RegistrarTEF,             G::G1},
     {"GET", "/api/buscar/conveniocartao/($pNomRede)",          "S",   &GetConvenioCartao},
+    // Deliveries and stock.
+    {"GET", "/api/lotes/($pCodGru)/($pCodPro)",                "SS",  &GetLotes},
+    {"POST", "/api/estoque/contagem/gravarcontagem",           "",    &GravarContagemTempoReal,  G::G1},
+    {"GET", "/api/entrega/veiculos",                           "",    &GetVeiculosEntrega},
+    {"GET", "/api/entrega/todosveiculos",                      "",    &GetTodosVeiculosEntrega},
+    {"GET", "/api/entrega/pedidos/($pPlaca)",                  "S",   &GetPedidosEntrega},
+    {"GET", "/api/entrega/pedidospendentes/($pCodCli)",        "S",   &GetPedidosEntregaPendente},
+    {"GET", "/api/entrega/pedidopornumret/($pNumRet)",         "S",   &GetPedidosEntregaPorNumRet},
+    {"GET", "/api/entrega/pedidosemtransito/($pPlaca)",        "S",   &GetPedidosEmTransito},
+    {"GET", "/api/entrega/efetuarentrega/($pNumRet)/($pPlaca)", "IS", &EfetuarEntrega},
+    {"GET", "/api/entrega/ordementregas/($pPlaca)/($pIdMotorista)", "SI", &GetOrdemEntregas},
+    {"GET", "/api/entrega/itenspedido/($pNumRet)",             "I",   &GetItensPedidoEntrega},
+    {"GET", "/api/entrega/marcarpedidoentrega/($pNumRet)/($pPlaca)/($pIdMotorista)", "ISI", &MarcarPedidoEntrega, G::G1},
+    {"GET", "/api/entrega/desmarcarpedidoentrega/($pNumRet)",  "I",   &DesmarcarPedidoEntrega,   G::G1},
+    {"GET", "/api/entrega/retornarplacamotorista/($pIdMotorista)", "I", &RetornarPlacaMotorista, G::G1},
+    {"GET", "/api/entrega/finalizarcarregamento/($pNumRet)/($pPlaca)/($pVeiculo)/($pIdMotorista)/($pNomMot)", "ISSIS",
+     &FinalizarCarregamento},
+    {"POST", "/api/entrega/sincronizarordementregas",          "",    &SincronizarOrdemEntregas, G::G1},
     // clang-format on
 };
 }  // namespace

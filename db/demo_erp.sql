@@ -111,3 +111,32 @@ UPDATE arqconvenios SET codcnv = '000100', nomcnv = 'CIELO CARTOES', FormaVencim
     FormaVencimentodeb = 'xx_dias_direto', Diasdeb = 1 WHERE nomadm = 'CIELO';
 UPDATE arqconvenios SET codcnv = '000200', nomcnv = 'REDE CARTOES', FormaVencimentoCre = 'mensal_dia_comb', DiasCre = 10,
     FormaVencimentodeb = 'xx_dias_direto', Diasdeb = 1 WHERE nomadm = 'REDE';
+
+-- Deliveries and stock ---------------------------------------------------------------------------
+INSERT INTO arqveiculosentrega (placa, descricao) VALUES
+ ('FRT1A23', 'CAMINHAO BAU 3/4'), ('FRT2B34', 'FIORINO'), ('FRT3C45', 'VAN SPRINTER');
+
+-- Sales delivered by the shop, waiting at the loading area (driver 1 is JOSE CARLOS PEREIRA).
+INSERT INTO arqret (numret, numorc, codcli, nomcli, endcli, baicli, cepcli, muncli, estcli, datret, horret,
+    obsret1, obsret2, obsret3, situacao, status, etgsel, placa, idmotorista, datcarga, horcarga)
+VALUES
+ (5001, 900020, '000002', 'MARIA APARECIDA SOUZA', 'RUA DAS FLORES', 'CENTRO', '13010-100', 'CAMPINAS', 'SP',
+  current_date, '09:15:42', 'ENTREGAR APOS 14H', '', '', 'E', 'DESPACHO', 'N', '', 0, NULL, ''),
+ (5002, 900021, '000003', 'JOAO CARLOS PEREIRA', 'AV. OROSIMBO MAIA', 'TAQUARAL', '13076-000', 'CAMPINAS', 'SP',
+  current_date, '10:02:10', 'PORTAO AZUL', '', '', 'E', 'DESPACHO', 'N', '', 0, NULL, ''),
+ (5003, 900022, '999999', 'CONSUMIDOR', 'RUA BARAO DE JAGUARA, 900', 'CENTRO', '13015-002', 'CAMPINAS', 'SP',
+  current_date, '11:30:00', 'PROCURAR SR. ANTONIO', '', '', 'E', 'DESPACHO', 'N', '', 0, NULL, ''),
+ (5004, 900023, '000001', 'TRANSPORTADORA RAPIDA LTDA', 'ROD. ANHANGUERA KM 100', 'DISTRITO INDUSTRIAL',
+  '13069-000', 'CAMPINAS', 'SP', current_date - 1, '16:45:00', 'DOCA 3', '', '', 'E', 'DESPACHO', 'N', '', 0, NULL, '');
+INSERT INTO arqretirado (numret, numorc, codgru, codpro, nompro, qtdbai, qtdetgbal) VALUES
+ (5001, 900020, '0002', '000001', 'OLEO MOTOR 15W40 1L', 6, 0),
+ (5001, 900020, '0002', '000002', 'ADITIVO RADIADOR 1L', 2, 0),
+ (5002, 900021, '0004', '000001', 'REFRIGERANTE COLA 2L', 12, 0),
+ (5003, 900022, '0003', '000001', 'AGUA MINERAL 500ML', 48, 24),
+ (5004, 900023, '0002', '000001', 'OLEO MOTOR 15W40 1L', 24, 0);
+
+-- The motor oil's stock in two batches.
+INSERT INTO arqestlotes (idlotest, id, codgru, codpro, numlote, datfab, datven, qtdent, estatu, numfab, datent)
+VALUES (1, 1, '0002', '000001', 'L2401', current_date - 120, current_date + 600, 24, 20, 'LUB-1540', current_date - 100),
+       (2, 2, '0002', '000001', 'L2402', current_date - 60, current_date + 660, 30, 28, 'LUB-1540', current_date - 40);
+SELECT setval('arqestlotes_idlotest_seq', 2);

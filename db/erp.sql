@@ -1177,3 +1177,181 @@ CREATE SEQUENCE arqdavitens_iditemdav_seq;
 CREATE SEQUENCE gerar_idlantrans;
 CREATE SEQUENCE gerar_nsudoccnv;
 CREATE SEQUENCE arqlanctb_id_seq;
+
+-- Deliveries and stock ---------------------------------------------------------------------------
+CREATE TABLE arqveiculosentrega (
+    id serial PRIMARY KEY,
+    placa varchar(10),
+    descricao varchar(60)
+);
+
+-- Delivery orders: one per pick-up record of a sale delivered by the shop (situacao 'E').
+CREATE TABLE arqret (
+    numret integer PRIMARY KEY,
+    numorc integer,
+    codcli char(6),
+    nomcli varchar(60),
+    endcli varchar(60),
+    baicli varchar(40),
+    cepcli varchar(9),
+    muncli varchar(40),
+    estcli char(2),
+    datret date,
+    horret varchar(8),
+    obsret1 varchar(60),
+    obsret2 varchar(60),
+    obsret3 varchar(60),
+    situacao char(1),
+    status varchar(20),
+    etgsel char(1),
+    placa varchar(10),
+    idmotorista integer,
+    datcarga timestamp,
+    horcarga varchar(8)
+);
+
+CREATE TABLE arqretirado (
+    id serial PRIMARY KEY,
+    numret integer,
+    numorc integer,
+    codgru char(4),
+    codpro char(6),
+    nompro varchar(120),
+    qtdbai numeric(15,4),
+    qtdetgbal numeric(15,4)
+);
+CREATE INDEX arqretirado_numret ON arqretirado (numret);
+
+-- Load orders: one per order put in transit.
+CREATE TABLE arqordentregas (
+    id serial PRIMARY KEY,
+    numret integer,
+    numorc integer,
+    placa varchar(10),
+    veiculo varchar(60),
+    idmotorista integer,
+    motorista varchar(60),
+    status varchar(20),
+    datcarga timestamp,
+    horcarga varchar(8),
+    dattransito timestamp,
+    hortransito varchar(8),
+    datentrega timestamp,
+    horentrega varchar(8),
+    imgdoc text,
+    latitude double precision,
+    longitude double precision
+);
+CREATE INDEX arqordentregas_numret ON arqordentregas (numret);
+CREATE INDEX arqordentregas_placa ON arqordentregas (placa, status);
+
+-- Batches of a product with their stock.
+CREATE TABLE arqestlotes (
+    idlotest serial PRIMARY KEY,
+    id integer,
+    codgru char(4),
+    codpro char(6),
+    numlote varchar(20),
+    datfab date,
+    datven date,
+    qtdent numeric(15,4),
+    estatu numeric(15,4),
+    numfab varchar(20),
+    ctlot integer,
+    stlot varchar(10),
+    codfor char(4),
+    datent date,
+    datmov date,
+    idest integer
+);
+CREATE INDEX arqestlotes_produto ON arqestlotes (codgru, codpro);
+
+-- The stock card: one row per stock movement.
+CREATE TABLE ficha (
+    codgru char(4),
+    codpro char(6),
+    data timestamp,
+    qtd numeric(15,4),
+    tipo char(1),
+    programa varchar(35),
+    nompro varchar(45),
+    numdoc varchar(15),
+    numfab varchar(20),
+    forcli varchar(35),
+    codven char(3),
+    nomven varchar(35),
+    obs varchar(100),
+    qtdpec numeric(15,4),
+    estant numeric(15,4),
+    estantpec numeric(15,4),
+    codusu integer,
+    nomusu varchar(50),
+    numidregficha integer,
+    idempresa integer,
+    precus2ant numeric(15,4),
+    numret integer,
+    idlotest integer,
+    numlote varchar(20),
+    idest integer
+);
+CREATE INDEX ficha_produto ON ficha (codgru, codpro);
+
+-- The batch card: one row per batch movement.
+CREATE TABLE fichalote (
+    codgru char(4),
+    codpro char(6),
+    nompro varchar(35),
+    programa varchar(35),
+    data timestamp,
+    qtd numeric(15,4),
+    tipo char(1),
+    numdoc varchar(15),
+    forcli varchar(35),
+    codven char(3),
+    nomven varchar(35),
+    qtdpec numeric(15,4),
+    numlote varchar(20),
+    idlotest integer,
+    estant numeric(15,4)
+);
+
+-- The count log: one row per product count, or per batch counted.
+CREATE TABLE anocontagem (
+    datent date,
+    codgru char(4),
+    codpro char(6),
+    numfab varchar(120),
+    locacao varchar(120),
+    qtdcontado numeric(15,4),
+    tipdoc varchar(2),
+    numdoc varchar(15),
+    nompro varchar(45),
+    codfor char(4),
+    nomfor varchar(45),
+    codmar varchar(120),
+    nommar varchar(45),
+    estatu numeric(15,4),
+    tippro varchar(10),
+    numpro integer,
+    local varchar(120),
+    novonumfab varchar(120),
+    arquivo varchar(60),
+    computador varchar(30),
+    idempresa integer,
+    obsdoc varchar(100),
+    precus numeric(15,4),
+    precus2 numeric(15,4),
+    precus3 numeric(15,4),
+    qtdpec numeric(15,4),
+    qtdpec_atu numeric(15,4),
+    numlote varchar(20),
+    controlelote varchar(120),
+    idctb integer,
+    idlotest integer,
+    estatulote numeric(15,4),
+    codusupro integer,
+    nomusupro varchar(50),
+    maqusupro varchar(30),
+    totqtdcontagem numeric(15,4),
+    totqtdcontagemlote numeric(15,4)
+);
