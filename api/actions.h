@@ -58,6 +58,13 @@ Answer CancelarCupom(Context&);
 Answer RegistrarTEF(Context&);
 Answer GetConvenioCartao(Context&);
 
+// Pre-sale documents (DAV): header, items, instalments and discounts.
+Answer GetDav(Context&);
+Answer DavVisivelParaMobile(Context&);
+Answer GetSituacaoDav(Context&);
+Answer IncluirDav(Context&);
+Answer EditarDav(Context&);
+
 // The JSON body of a POST as a record; a body of another content type or that cannot be read
 // is an error naming the problem.
 template <Record R>

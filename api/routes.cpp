@@ -131,6 +131,12 @@ constexpr Route kRoutes[] = {
     {"GET", "/api/cupom/cancelar/($pNumCtr)/($pIMEI)/($pTemporario)", "ISB", &CancelarCupom,     G::G1},
     {"POST", "/api/cupom/registrartef",                        "",    &RegistrarTEF,             G::G1},
     {"GET", "/api/buscar/conveniocartao/($pNomRede)",          "S",   &GetConvenioCartao},
+    // Pre-sale documents (DAV)
+    {"GET", "/api/dav/($pFiltro)/($pNumOrc)/($pTotReg)",       "SII", &GetDav},
+    {"GET", "/api/davvisivel/($pNumDav)",                      "S",   &DavVisivelParaMobile},
+    {"GET", "/api/situacaodav/($pNumOrc)",                     "S",   &GetSituacaoDav},
+    {"POST", "/api/incluirdav",                                "",    &IncluirDav,               G::G1},
+    {"POST", "/api/editardav",                                 "",    &EditarDav,                G::G1},
     // clang-format on
 };
 }  // namespace

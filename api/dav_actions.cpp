@@ -1,0 +1,34 @@
+// Actions of the pre-sale documents (DAV): header, items, instalments and discounts.
+#include <optional>
+
+#include "api/actions.h"
+#include "records/json_writer.h"
+#include "server/text.h"
+#include "services/dav/dav.h"
+
+namespace {
+// The body as a header; nothing for a JSON null (the services answer that as no body).
+std::optional<TDav> DavDoCorpo(const Context& c) {
+    if (Trim(c.request.body) == "null") return std::nullopt;
+    return ReadBody<TDav>(c);
+}
+}  // namespace
+
+Answer GetDav(Context& c) {
+    return RenderList(TDavService::GetDav(c.Text("pFiltro"), c.Int("pNumOrc"), c.Int("pTotReg")),
+                      "nenhum dav encontrado");
+}
+Answer DavVisivelParaMobile(Context& c) { return RenderB1(TDavService::DavVisivelParaMobile(c.Text("pNumDav"))); }
+Answer GetSituacaoDav(Context& c) {
+    std::string t = R"({"situacao":")";
+    AppendJsonEscaped(t, TDavService::GetSituacaoDav(c.Text("pNumOrc")));
+    return RenderText(t + "\"}");
+}
+Answer IncluirDav(Context& c) {
+    const std::optional<TDav> dav = DavDoCorpo(c);
+    return RenderText(TDavService::IncluirDav(dav ? &*dav : nullptr));
+}
+Answer EditarDav(Context& c) {
+    const std::optional<TDav> dav = DavDoCorpo(c);
+    return RenderText(TDavService::EditarDav(dav ? &*dav : nullptr));
+}
