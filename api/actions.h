@@ -64,6 +64,8 @@ Answer DavVisivelParaMobile(Context&);
 Answer GetSituacaoDav(Context&);
 Answer IncluirDav(Context&);
 Answer EditarDav(Context&);
+Answer IncluirDavItem(Context&);
+Answer EditarDavItem(Context&);
 
 // The JSON body of a POST as a record; a body of another content type or that cannot be read
 // is an error naming the problem.

@@ -32,3 +32,12 @@ Answer EditarDav(Context& c) {
     const std::optional<TDav> dav = DavDoCorpo(c);
     return RenderText(TDavService::EditarDav(dav ? &*dav : nullptr));
 }
+Answer IncluirDavItem(Context& c) {
+    return RenderText(TDavService::IncluirDavItem(c.Int("pNumOrc"), c.Int("pNumDav"), c.Int("pIdEst"),
+                                                  c.Float("pQtdBai"), c.Float("pValBai")));
+}
+Answer EditarDavItem(Context& c) {
+    return RenderText(TDavService::EditarDavItem(c.Int("pNumOrc"), c.Int("pNumDav"), c.Int("pIdItemDav"),
+                                                 c.Int("pItem"), c.Text("pCodGru"), c.Text("pCodPro"),
+                                                 c.Text("pQtdBai")));
+}

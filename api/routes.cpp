@@ -137,6 +137,8 @@ constexpr Route kRoutes[] = {
     {"GET", "/api/situacaodav/($pNumOrc)",                     "S",   &GetSituacaoDav},
     {"POST", "/api/incluirdav",                                "",    &IncluirDav,               G::G1},
     {"POST", "/api/editardav",                                 "",    &EditarDav,                G::G1},
+    {"GET", "/api/incluirdavitem/($pNumOrc)/($pNumDav)/($pIdEst)/($pQtdBai)/($pValBai)", "IIIDD", &IncluirDavItem},
+    {"GET", "/api/editardavitem/($pNumOrc)/($pNumDav)/($pIdItemDav)/($pItem)/($pCodGru)/($pCodPro)/($pQtdBai)", "IIIISSS", &EditarDavItem},
     // clang-format on
 };
 }  // namespace

@@ -1472,3 +1472,37 @@ CREATE SEQUENCE arqdavitens_iditemdav_seq;
 CREATE SEQUENCE gerar_idlantrans;
 CREATE SEQUENCE gerar_nsudoccnv;
 CREATE SEQUENCE arqlanctb_id_seq;
+
+-- Pre-sale documents: deletion switch, discounts per number of instalments, instalments, discount
+-- releases, item titles and the audit of item changes ------------------------------------------
+CREATE TABLE arqtitulodavitens (
+    codgru char(4),
+    codtitulo integer,
+    destitulo varchar(30)
+);
+
+CREATE TABLE arqdavitens_log (
+    id serial PRIMARY KEY,
+    numorc integer,
+    numdav integer,
+    datalt date,
+    horalt varchar(8),
+    item integer,
+    codgru char(4),
+    codpro char(6),
+    codgrus char(3),
+    codser char(3),
+    codmot char(2),
+    codfis varchar(20),
+    nompro varchar(120),
+    qtdbai numeric(15,4),
+    unipro varchar(6),
+    preven numeric(15,4),
+    valdesc numeric(15,4),
+    valacr numeric(15,4),
+    valtotliq numeric(15,4),
+    codsit_s varchar(10),
+    icms numeric(15,4),
+    ind_cancelamento char(1),
+    tipo_alteracao char(1)
+);

@@ -41,6 +41,7 @@ protected:
             VALUES ('000002', 'Maria Aparecida Souza de Oliveira Santos', '3509502', 'CAMPINAS', 'SP', '13010-100',
                     'RUA DAS FLORES', 'CENTRO', '(19) 99876-5432', '', '', '123.456.789-09', '120');
             INSERT INTO arqforpg (codforpg, desforpg) VALUES ('003', 'CARTAO CREDITO'), ('005', 'NOTA A PRAZO');
+            INSERT INTO arqtitulodavitens VALUES ('0002', 5, 'LUBRIFICANTES'), ('9999', 1, 'GERAL');
         )");
     }
 
@@ -192,3 +193,100 @@ TEST_F(DavTest, TheListOfOpenDavs) {
     EXPECT_EQ(Get("/api/dav//x/0").status, 400);
 }
 
+TEST_F(DavTest, PriceLevelsWhenAddingAndChanging) {
+    struct Case { const char* nivel; const char* xnivel; const char* added; const char* changed; };
+    for (const Case c : {Case{"3", "2", "10.9990", "10.9990"}, {"0", "2", "11.5000", "11.5000"},
+                         {"0", "9", "12.3400", "12.3400"}, {"4", "", "10.0000", "10.0000"},
+                         {"7", "2", "12.3400", "0.0000"}, {"", "2", "12.3400", "0.0000"}}) {
+        dbs_.ExecErp(fmt::format("UPDATE sistema SET xnivel = '{}'", c.xnivel));
+        auto dav = NovoDav(c.nivel);
+        ASSERT_EQ(Add(dav, 1, "1"), R"({"result":"TRUE","mensagem":""})");
+        EXPECT_EQ(Q(fmt::format("SELECT valbai || '|' || preven || '|' || valbaibruto FROM arqdavitens WHERE numorc = {}", dav.first)),
+                  fmt::format("{0}|{0}|12.3400", c.added)) << "nivel " << c.nivel;
+        ASSERT_EQ(Change(dav, 1, "0002", "000001", "2"), R"({"result":"TRUE","mensagem":""})");
+        EXPECT_EQ(Q(fmt::format("SELECT valbai || '|' || preven || '|' || pcombinado || '|' || valbaibruto FROM arqdavitens "
+                                "WHERE numorc = {}", dav.first)),
+                  fmt::format("{0}|{1}|12.3400|{0}", c.changed, c.added)) << "nivel " << c.nivel << ": preven untouched";
+    }
+}
+
+TEST_F(DavTest, ChangingAnItem) {
+    auto dav = NovoDav("1");
+    dbs_.ExecErp("UPDATE arqdav SET vrdesconto = 2");
+    ASSERT_EQ(Add(dav, 1, "1"), R"({"result":"TRUE","mensagem":""})");
+    ASSERT_EQ(Add(dav, 2, "4"), R"({"result":"TRUE","mensagem":""})");
+    // Of the header's total: 0 while the header has none yet, not a division by zero.
+    EXPECT_EQ(Count("arqdavitens", "item = 1 AND perdesc = 0"), 1);
+    EXPECT_EQ(Count("arqdavitens", "item = 2 AND perdesc = round(2 / 12.34 * 100, 4)"), 1);
+
+    struct Case { const char* text; const char* qtd; const char* valtot; };
+    for (const Case c : {Case{"2.5", "2.5000", "30.8500"}, {"2,5", "2.5000", "30.8500"}, {"abc", "1.0000", "12.3400"},
+                         {"1e1", "10.0000", "123.4000"}, {"%20", "1.0000", "12.3400"}}) {
+        ASSERT_EQ(Change(dav, 1, "0002", "000001", c.text), R"({"result":"TRUE","mensagem":""})") << c.text;
+        EXPECT_EQ(Q("SELECT qtdbai || '|' || qtdbai2 || '|' || valtot FROM arqdavitens WHERE item = 1"),
+                  fmt::format("{0}|{0}|{1}", c.qtd, c.valtot)) << c.text;
+        EXPECT_EQ(HeaderTotals(dav.first), ItemTotals(dav.first)) << c.text;
+    }
+    ASSERT_EQ(Change(dav, 1, "0002", "000001", "3"), R"({"result":"TRUE","mensagem":""})");
+    EXPECT_EQ(Count("arqdavitens", "item = 1 AND valtot = 37.02 AND valcomvista = 0.7404 AND perdesc = round(2 / 37.02 * 100, 4) "
+                                   "AND numcai = 3 AND hash <> ''"),
+              1);
+    EXPECT_EQ(Q("SELECT hash FROM arqdavitens WHERE item = 1"),
+              GerarMD5("0000000001" "15/12/2026" "000001" "27101932" "OLEO MOTOR 15W40 1L" "0000000300" "UN"
+                       "0000001234" "0000000000" "0000000000" "0000003702" "T" "0000001800" "N"));
+    EXPECT_EQ(HeaderTotals(dav.first), "38.0200|38.0200|38.0200|7.0000");
+    EXPECT_EQ(Q("SELECT vrdesconto FROM arqdav"), "2.0000") << "the discount stays as the device sent it";
+
+    auto failure = [&](const std::string& path) { return Json(Body(path)).at("mensagem").as_string(); };
+    int id = std::stoi(Q("SELECT iditemdav FROM arqdavitens WHERE item = 1"));
+    EXPECT_EQ(failure(fmt::format("/api/editardavitem/1/1/{}/1/0002/999999/5", id)), "Falha ao editar item.\rProduto não encontrado!");
+    EXPECT_EQ(failure(fmt::format("/api/editardavitem/1/9/{}/1/0002/000001/5", id)), "Falha ao editar item.\rDados Dav não encontrado!");
+    EXPECT_EQ(failure("/api/editardavitem/1/1/9999/1/0002/000001/5"), "Falha ao editar item.\rItem não encontrado!");
+    EXPECT_THAT(std::string(failure(fmt::format("/api/editardavitem/1/1/{}/1/0002/000001/1e12", id))),
+                StartsWith("Falha ao editar item.\rQuantidade inválida"));
+    EXPECT_EQ(Body(fmt::format("/api/editardavitem/0/1/{}/1/0002/000001/5", id)), R"({"result":"FALSE","mensagem":""})");
+    EXPECT_EQ(Count("arqdavitens", "item = 1 AND qtdbai = 3"), 1) << "no failed change wrote anything";
+    EXPECT_EQ(Count("arqdavitens_log", "tipo_alteracao = 'A'"), 6);
+
+    // Order mode: changed items are priced 0 and the header is left alone.
+    dbs_.ExecErp("UPDATE sistema SET gradeorcamento = 'FRIGO'");
+    ASSERT_EQ(Change(dav, 2, "0003", "000001", "10"), R"({"result":"TRUE","mensagem":""})");
+    EXPECT_EQ(Count("arqdavitens", "item = 2 AND qtdbai = 10 AND valbai = 0 AND valtot = 0 AND pcombinado = 0 AND "
+                                   "valbaibruto = 0 AND perdesc = 0 AND preven = 0.25"),
+              1);
+    EXPECT_EQ(HeaderTotals(dav.first), "38.0200|38.0200|38.0200|7.0000");
+    EXPECT_EQ(Count("arqdavitens_log", "item = 2 AND tipo_alteracao = 'A' AND valtotliq = 0"), 1);
+}
+
+TEST_F(DavTest, AddingRefusalsAndFailures) {
+    auto dav = NovoDav();
+    EXPECT_EQ(Add({0, dav.second}, 1, "1"), R"({"result":"FALSE","mensagem":""})");
+    HttpResult missing = Get(fmt::format("/api/incluirdavitem/{}/{}/99/1/0", dav.first, dav.second));
+    EXPECT_EQ(missing.status, 200);
+    EXPECT_EQ(missing.body, R"({"result":"FALSE","mensagem":"Produto não encontrado!"})");
+    EXPECT_EQ(Add({dav.first, 99}, 1, "1"), R"({"result":"FALSE","mensagem":"Dados Dav não encontrado!"})");
+    EXPECT_EQ(Get(fmt::format("/api/incluirdavitem/{}/{}/1/um/0", dav.first, dav.second)).status, 400);
+    HttpResult huge = Get(fmt::format("/api/incluirdavitem/{}/{}/1/1e12/0", dav.first, dav.second));
+    EXPECT_EQ(huge.status, 500);
+    EXPECT_THAT(std::string(Json(huge.body).at("message").as_string()), StartsWith("Falha ao gravar item.\rQuantidade inválida"));
+    EXPECT_EQ(Count("arqdavitens", "") + Count("arqdavitens_log", ""), 0);
+
+    // A header that refuses the recomputed totals: the item is committed and stays, with its
+    // audit row, and the failure reaches the device.
+    dbs_.ExecErp("ALTER TABLE arqdav ADD CONSTRAINT teto CHECK (vrtotal < 1000)");
+    HttpResult refused = Get(fmt::format("/api/incluirdavitem/{}/{}/1/100/0", dav.first, dav.second));
+    EXPECT_EQ(refused.status, 500);
+    json::value error = Json(refused.body);
+    EXPECT_EQ(error.at("classname"), "Exception");
+    EXPECT_THAT(std::string(error.at("message").as_string()), StartsWith("Falha ao gravar item.\rError MessageERROR: new row"));
+    EXPECT_EQ(Count("arqdavitens", "valtot = 1234"), 1);
+    EXPECT_EQ(Count("arqdavitens_log", "tipo_alteracao = 'I'"), 1);
+    EXPECT_EQ(HeaderTotals(dav.first), "0.0000|0.0000|0.0000|0.0000");
+}
+
+TEST(DavQuantity, ThePathTextOfAChangedQuantity) {
+    struct Case { const char* text; double value; };
+    for (const Case c : {Case{"2.5", 2.5}, {"2,5", 2.5}, {"10", 10}, {"-1", -1}, {"abc", 1}, {"", 1}, {"1.234,5", 1},
+                         {"inf", 1}, {"nan", 1}, {"1e400", 1}, {"0x10", 1}})
+        EXPECT_EQ(QuantidadeDoCaminho(c.text), c.value) << c.text;
+}
