@@ -66,6 +66,12 @@ Answer IncluirDav(Context&);
 Answer EditarDav(Context&);
 Answer IncluirDavItem(Context&);
 Answer EditarDavItem(Context&);
+Answer DeletarParcelasOrc(Context&);
+Answer GetParcelasDav(Context&);
+Answer InsertParcelasDAV(Context&);
+Answer GetDescParcelasForPg(Context&);
+Answer GetConsLibDescontoPorNumorc(Context&);
+Answer ClienteTemCondicional(Context&);
 
 // The JSON body of a POST as a record; a body of another content type or that cannot be read
 // is an error naming the problem.

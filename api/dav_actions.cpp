@@ -41,3 +41,20 @@ Answer EditarDavItem(Context& c) {
                                                  c.Int("pItem"), c.Text("pCodGru"), c.Text("pCodPro"),
                                                  c.Text("pQtdBai")));
 }
+Answer DeletarParcelasOrc(Context& c) { return RenderB1(TDavService::DeletarParcelasOrc(c.Text("pNumOrc"))); }
+Answer GetParcelasDav(Context& c) {
+    return RenderList(TDavService::GetParcelasDav(c.Text("pNumOrc"), c.Text("pNumDav")), "nenhum parcela encontrado");
+}
+Answer InsertParcelasDAV(Context& c) {
+    return RenderB1(TDavService::InsertParcelasDAV(c.Text("pNumOrc"), c.Text("pNumDav"), c.Text("pDatVen"),
+                                                   c.Text("pNumParc"), c.Text("pNumDoc"), c.Text("pValdoc")));
+}
+Answer GetDescParcelasForPg(Context& c) {
+    return RenderList(TDavService::GetDescontoPorParcela(c.Text("pDesForPg")), "nenhum desconto encontrado");
+}
+Answer GetConsLibDescontoPorNumorc(Context& c) {
+    return RenderList(TDavService::GetConsLibDescontoPorNumorc(c.Text("pNumOrc")), "nenhum dado encontrado");
+}
+Answer ClienteTemCondicional(Context& c) {
+    return RenderText(TDavService::ClienteTemCondicional(c.Text("pCodCli")));
+}

@@ -139,6 +139,12 @@ constexpr Route kRoutes[] = {
     {"POST", "/api/editardav",                                 "",    &EditarDav,                G::G1},
     {"GET", "/api/incluirdavitem/($pNumOrc)/($pNumDav)/($pIdEst)/($pQtdBai)/($pValBai)", "IIIDD", &IncluirDavItem},
     {"GET", "/api/editardavitem/($pNumOrc)/($pNumDav)/($pIdItemDav)/($pItem)/($pCodGru)/($pCodPro)/($pQtdBai)", "IIIISSS", &EditarDavItem},
+    {"GET", "/api/deletarparcelasdav/($pNumOrc)",              "S",   &DeletarParcelasOrc},
+    {"GET", "/api/parcelasdav/($pNumOrc)/($pNumDav)",          "SS",  &GetParcelasDav},
+    {"GET", "/api/insertparcelasdav/($pNumOrc)/($pNumDav)/($pDatVen)/($pNumParc)/($pNumDoc)/($pValdoc)", "SSSSSS", &InsertParcelasDAV},
+    {"GET", "/api/descparcelasforpg/($pDesForPg)",             "S",   &GetDescParcelasForPg},
+    {"GET", "/api/getconslibdescontopornumorc/($pNumOrc)",     "S",   &GetConsLibDescontoPorNumorc},
+    {"GET", "/api/clientetemcondicional/($pCodCli)",           "S",   &ClienteTemCondicional},
     // clang-format on
 };
 }  // namespace

@@ -1475,6 +1475,78 @@ CREATE SEQUENCE arqlanctb_id_seq;
 
 -- Pre-sale documents: deletion switch, discounts per number of instalments, instalments, discount
 -- releases, item titles and the audit of item changes ------------------------------------------
+ALTER TABLE arqforpg
+    ADD COLUMN xdescparcela01 numeric(15,4),
+    ADD COLUMN xdescparcela02 numeric(15,4),
+    ADD COLUMN xdescparcela03 numeric(15,4),
+    ADD COLUMN xdescparcela04 numeric(15,4),
+    ADD COLUMN xdescparcela05 numeric(15,4),
+    ADD COLUMN xdescparcela06 numeric(15,4),
+    ADD COLUMN xdescparcela07 numeric(15,4),
+    ADD COLUMN xdescparcela08 numeric(15,4),
+    ADD COLUMN xdescparcela09 numeric(15,4),
+    ADD COLUMN xdescparcela10 numeric(15,4),
+    ADD COLUMN xdescparcela11 numeric(15,4),
+    ADD COLUMN xdescparcela12 numeric(15,4),
+    ADD COLUMN xdescparcela13 numeric(15,4),
+    ADD COLUMN xdescparcela14 numeric(15,4),
+    ADD COLUMN xdescparcela15 numeric(15,4),
+    ADD COLUMN xdescparcela16 numeric(15,4),
+    ADD COLUMN xdescparcela17 numeric(15,4),
+    ADD COLUMN xdescparcela18 numeric(15,4),
+    ADD COLUMN xdescparcela19 numeric(15,4),
+    ADD COLUMN xdescparcela20 numeric(15,4),
+    ADD COLUMN xdescparcela21 numeric(15,4),
+    ADD COLUMN xdescparcela22 numeric(15,4),
+    ADD COLUMN xdescparcela23 numeric(15,4),
+    ADD COLUMN xdescparcela24 numeric(15,4),
+    ADD COLUMN xdescparcela25 numeric(15,4),
+    ADD COLUMN xdescparcela26 numeric(15,4),
+    ADD COLUMN xdescparcela27 numeric(15,4),
+    ADD COLUMN xdescparcela28 numeric(15,4),
+    ADD COLUMN xdescparcela29 numeric(15,4),
+    ADD COLUMN xdescparcela30 numeric(15,4),
+    ADD COLUMN xdescparcela31 numeric(15,4),
+    ADD COLUMN xdescparcela32 numeric(15,4),
+    ADD COLUMN xdescparcela33 numeric(15,4),
+    ADD COLUMN xdescparcela34 numeric(15,4),
+    ADD COLUMN xdescparcela35 numeric(15,4),
+    ADD COLUMN xdescparcela36 numeric(15,4),
+    ADD COLUMN xdescparcela37 numeric(15,4),
+    ADD COLUMN xdescparcela38 numeric(15,4),
+    ADD COLUMN xdescparcela39 numeric(15,4),
+    ADD COLUMN xdescparcela40 numeric(15,4),
+    ADD COLUMN xdescparcela41 numeric(15,4),
+    ADD COLUMN xdescparcela42 numeric(15,4),
+    ADD COLUMN xdescparcela43 numeric(15,4),
+    ADD COLUMN xdescparcela44 numeric(15,4),
+    ADD COLUMN xdescparcela45 numeric(15,4),
+    ADD COLUMN xdescparcela46 numeric(15,4),
+    ADD COLUMN xdescparcela47 numeric(15,4),
+    ADD COLUMN xdescparcela48 numeric(15,4);
+
+CREATE TABLE arqdavparcelas (
+    numdav integer,
+    numorc integer,
+    datven date,
+    numparc integer,
+    numdoc varchar(20),
+    valdoc numeric(15,4),
+    idempresa integer DEFAULT 1
+);
+CREATE INDEX arqdavparcelas_numorc ON arqdavparcelas (numorc);
+
+CREATE TABLE arqlibdescontos (
+    id serial PRIMARY KEY,
+    numorc integer,
+    codforpg char(3),
+    desforpg varchar(60),
+    condicoes char(1),
+    numparc integer,
+    vrtotal numeric(15,4),
+    despec numeric(15,4)
+);
+
 CREATE TABLE arqtitulodavitens (
     codgru char(4),
     codtitulo integer,

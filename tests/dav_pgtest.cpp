@@ -284,6 +284,60 @@ TEST_F(DavTest, AddingRefusalsAndFailures) {
     EXPECT_EQ(HeaderTotals(dav.first), "0.0000|0.0000|0.0000|0.0000");
 }
 
+TEST_F(DavTest, InstalmentsDiscountsAndConditionals) {
+    auto dav = NovoDav();
+    const std::string ins = fmt::format("/api/insertparcelasdav/{}/{}/", dav.first, dav.second);
+    EXPECT_EQ(Body(ins + "05-01-2027/1/" + std::to_string(dav.first) + "%2F1/150,5"), R"({"result":"TRUE"})");
+    EXPECT_EQ(Body(ins + "05-02-2027/x/DOC-2/abc"), R"({"result":"TRUE"})");
+    EXPECT_EQ(Q("SELECT string_agg(numparc || '@' || datven || '=' || valdoc || '#' || numdoc || '#' || idempresa, ' ' "
+                "ORDER BY datven) FROM arqdavparcelas"),
+              fmt::format("1@2027-01-05=150.5000#{}/1#1 1@2027-02-05=0.0000#DOC-2#1", dav.first));
+    HttpResult badDate = Get(ins + "31-02-2027/3/DOC-3/10");
+    EXPECT_EQ(badDate.status, 500);
+    EXPECT_EQ(Json(badDate.body).at("message"), "'31/02/2027' is not a valid date and time");
+    EXPECT_EQ(Body(ins + "05-03-2027/3/DOC-3/1e12"), R"({"result":"FALSE"})") << "more than the column holds";
+    EXPECT_EQ(Count("arqdavparcelas", ""), 2);
+
+    json::array list = Json(Body(fmt::format("/api/parcelasdav/{}/{}", dav.first, dav.second))).as_array();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].as_object().size(), 7u);
+    EXPECT_EQ(Body(fmt::format("/api/parcelasdav/{}/77", dav.first)), "nenhum parcela encontrado");
+    EXPECT_EQ(Get(fmt::format("/api/parcelasdav/{}/x", dav.first)).status, 500);
+
+    EXPECT_EQ(Body(fmt::format("/api/deletarparcelasdav/{}", dav.first)), R"({"result":"TRUE"})");
+    EXPECT_EQ(Count("arqdavparcelas", ""), 0);
+    EXPECT_EQ(Body(fmt::format("/api/deletarparcelasdav/{}", dav.first)), R"({"result":"TRUE"})") << "none left";
+
+    dbs_.ExecErp("UPDATE arqforpg SET xdescparcela01 = 5, xdescparcela48 = 1.25 WHERE codforpg = '003'");
+    json::array desc = Json(Body("/api/descparcelasforpg/CARTAO%20CREDITO")).as_array();
+    ASSERT_EQ(desc.size(), 1u);
+    const json::object& d = desc[0].as_object();
+    ASSERT_EQ(d.size(), 48u);
+    EXPECT_EQ(d.begin()->key(), "xdescparcela01");
+    EXPECT_EQ(d.at("xdescparcela01"), 5);
+    EXPECT_EQ(d.at("xdescparcela02"), 0);
+    EXPECT_EQ(d.at("xdescparcela48"), 1.25);
+    int zeros = 0;
+    const json::value empty = Json(Body("/api/descparcelasforpg/NOTA%20A%20PRAZO"));
+    for (const auto& m : empty.as_array()[0].as_object()) zeros += m.value() == 0 ? 1 : 0;
+    EXPECT_EQ(zeros, 48);
+    EXPECT_EQ(Body("/api/descparcelasforpg/cartao%20credito"), "nenhum desconto encontrado") << "compared as given";
+
+    EXPECT_EQ(Body(fmt::format("/api/getconslibdescontopornumorc/{}", dav.first)), "nenhum dado encontrado");
+    dbs_.ExecErp(fmt::format("INSERT INTO arqlibdescontos (numorc, codforpg, desforpg, condicoes, numparc, vrtotal, despec) "
+                             "VALUES ({}, '003', 'CARTAO CREDITO', 'P', 3, 300, 15)",
+                             dav.first));
+    EXPECT_EQ(Body(fmt::format("/api/getconslibdescontopornumorc/{}", dav.first)),
+              R"([{"codforpg":"003","desforpg":"CARTAO CREDITO","condicoes":"P","numparc":3,"vrtotal":300,"despec":15}])");
+    EXPECT_EQ(Body("/api/getconslibdescontopornumorc/abc"), "nenhum dado encontrado");
+
+    EXPECT_EQ(Body("/api/clientetemcondicional/000002"), R"({"result":"FALSE","mensagem":""})");
+    dbs_.ExecErp("INSERT INTO arqdav (numorc, numdav, codcli, codtipdav, sitdav) VALUES (900, 900, '000002', '04', 'P')");
+    EXPECT_EQ(Body("/api/clientetemcondicional/000002"), R"({"result":"TRUE","mensagem":""})");
+    dbs_.ExecErp("UPDATE arqdav SET sitdav = 'F' WHERE numdav = 900");
+    EXPECT_EQ(Body("/api/clientetemcondicional/000002"), R"({"result":"FALSE","mensagem":""})");
+}
+
 TEST(DavQuantity, ThePathTextOfAChangedQuantity) {
     struct Case { const char* text; double value; };
     for (const Case c : {Case{"2.5", 2.5}, {"2,5", 2.5}, {"10", 10}, {"-1", -1}, {"abc", 1}, {"", 1}, {"1.234,5", 1},
