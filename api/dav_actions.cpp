@@ -24,6 +24,13 @@ Answer GetSituacaoDav(Context& c) {
     AppendJsonEscaped(t, TDavService::GetSituacaoDav(c.Text("pNumOrc")));
     return RenderText(t + "\"}");
 }
+Answer GetDavItens(Context& c) {
+    return RenderList(TDavService::GetDavItens(c.Text("pNumOrc"), c.Text("pNumDav")), "nenhum dav item encontrado");
+}
+Answer ItemDavJaEstaLancado(Context& c) {
+    return RenderB1(TDavService::ItemDavJaEstaLancado(c.Text("pIdNumOrc"), c.Text("pIdNumDav"), c.Text("pCodGru"),
+                                                      c.Text("pCodPro")));
+}
 Answer IncluirDav(Context& c) {
     const std::optional<TDav> dav = DavDoCorpo(c);
     return RenderText(TDavService::IncluirDav(dav ? &*dav : nullptr));
@@ -35,6 +42,10 @@ Answer EditarDav(Context& c) {
 Answer IncluirDavItem(Context& c) {
     return RenderText(TDavService::IncluirDavItem(c.Int("pNumOrc"), c.Int("pNumDav"), c.Int("pIdEst"),
                                                   c.Float("pQtdBai"), c.Float("pValBai")));
+}
+Answer ExcluirDavItem(Context& c) {
+    return RenderText(TDavService::ExcluirDavItem(c.Int("pNumOrc"), c.Int("pNumDav"), c.Int("pIdItemDav"),
+                                                  c.Text("pCodGru"), c.Text("pCodPro")));
 }
 Answer EditarDavItem(Context& c) {
     return RenderText(TDavService::EditarDavItem(c.Int("pNumOrc"), c.Int("pNumDav"), c.Int("pIdItemDav"),

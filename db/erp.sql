@@ -1475,6 +1475,7 @@ CREATE SEQUENCE arqlanctb_id_seq;
 
 -- Pre-sale documents: deletion switch, discounts per number of instalments, instalments, discount
 -- releases, item titles and the audit of item changes ------------------------------------------
+ALTER TABLE sistema ADD COLUMN permiteexcluiritemdav char(1);
 ALTER TABLE arqforpg
     ADD COLUMN xdescparcela01 numeric(15,4),
     ADD COLUMN xdescparcela02 numeric(15,4),

@@ -23,7 +23,7 @@ protected:
     void SetUp() override {
         ApiTest::SetUp();
         dbs_.ExecErp(R"(
-            INSERT INTO sistema (gradeorcamento, xnivel) VALUES ('LOJA', '2');
+            INSERT INTO sistema (gradeorcamento, xnivel, permiteexcluiritemdav) VALUES ('LOJA', '2', 'S');
             INSERT INTO arqpara VALUES ('2026-12-15');
             INSERT INTO numeros VALUES (3);
             INSERT INTO arqest (id, codgru, codpro, nompro, unipro, codfis, simbtot, icms, preven, pnivel2, pnivel3,
@@ -193,6 +193,57 @@ TEST_F(DavTest, TheListOfOpenDavs) {
     EXPECT_EQ(Get("/api/dav//x/0").status, 400);
 }
 
+TEST_F(DavTest, PricesItemNumbersDigestsAndHeaderTotals) {
+    auto dav = NovoDav();
+    // Level 1 of 12.3404 is cut to 12.34; the price in the path has no effect.
+    EXPECT_EQ(Add(dav, 1, "2", "99.99"), R"({"result":"TRUE","mensagem":""})");
+    EXPECT_EQ(Count("arqdavitens", "item = 1 AND valbai = 12.34 AND valtot = 24.68 AND preven = 12.34 AND pcombinado = 12.34 "
+                                   "AND valbaibruto = 12.34 AND pnivel2 = 11.5 AND pnivel3 = 10.999 AND pnivel4 = 10 AND "
+                                   "qtdbai = 2 AND qtdbai2 = 2 AND qtdbai3 = 0 AND valcomvista = 0.4936 AND "
+                                   "valcomprazo = 0.7404 AND pagcomvista = 0.0099 AND precus = 8 AND codtitulo = 5 AND "
+                                   "destitulo = 'LUBRIFICANTES' AND tiptitulo = 'P' AND numcai = 3 AND situacao = 'N' AND "
+                                   "datinclusao = '2026-12-15' AND codgrus = '000' AND codmot = '00' AND icms = 18 AND "
+                                   "nommar = 'LUBRAX LUBRIFICANTES DO BRASIL SOCI' AND garantia = '90 DIAS' AND "
+                                   "codalq = 'T' AND descmin = 5 AND codven = '001' AND tiporc = 'P' AND numlote = ''"),
+              1);
+    EXPECT_EQ(Q("SELECT hash FROM arqdavitens WHERE item = 1"),
+              GerarMD5("0000000001" "15/12/2026" "000001" "27101932" "OLEO MOTOR 15W40 1L" "0000000200" "UN"
+                       "0000001234" "0000000000" "0000000000" "0000002468" "T" "0000001800" "N"));
+    EXPECT_EQ(HeaderTotals(dav.first), "24.6800|24.6800|24.6800|2.0000");
+    EXPECT_EQ(Q("SELECT hash_d2 FROM arqdav"), GerarMD5("0000000001" "CONSUMIDOR" "15/12/2026" "0000002468"));
+
+    // 0.5 x 0.25 = 12.5 cents: the even cent.
+    EXPECT_EQ(Add(dav, 2, "0.5"), R"({"result":"TRUE","mensagem":""})");
+    EXPECT_EQ(Count("arqdavitens", "item = 2 AND valtot = 0.12 AND codtitulo = 1 AND destitulo = 'GERAL'"), 1);
+    // A promotional price replaces every level.
+    EXPECT_EQ(Add(dav, 3, "1"), R"({"result":"TRUE","mensagem":""})");
+    EXPECT_EQ(Count("arqdavitens", "item = 3 AND valbai = 9.99 AND pnivel2 = 9.99 AND pnivel3 = 9.99 AND pnivel4 = 9.99"), 1);
+    EXPECT_EQ(HeaderTotals(dav.first), ItemTotals(dav.first));
+
+    // The next number is the largest plus one, also after deletions.
+    EXPECT_EQ(Delete(dav, 2, "0003", "000001"), R"({"result":"TRUE","mensagem":""})");
+    EXPECT_EQ(HeaderTotals(dav.first), ItemTotals(dav.first));
+    EXPECT_EQ(Add(dav, 2, "3"), R"({"result":"TRUE","mensagem":""})");
+    EXPECT_EQ(Q("SELECT string_agg(item::text, ',' ORDER BY item) FROM arqdavitens"), "1,3,4");
+    EXPECT_EQ(Delete(dav, 4, "0003", "000001"), R"({"result":"TRUE","mensagem":""})");
+    EXPECT_EQ(Add(dav, 2, "1"), R"({"result":"TRUE","mensagem":""})");
+    EXPECT_EQ(Q("SELECT string_agg(item::text, ',' ORDER BY item) FROM arqdavitens"), "1,3,4");
+    EXPECT_EQ(HeaderTotals(dav.first), "34.9200|34.9200|34.9200|4.0000");
+
+    // A quantity with three decimals is added: its digest position is rounded, halves to even.
+    EXPECT_EQ(Add(dav, 2, "0.125"), R"({"result":"TRUE","mensagem":""})");
+    EXPECT_EQ(Q("SELECT hash FROM arqdavitens WHERE item = 5"),
+              GerarMD5("0000000001" "15/12/2026" "000005" "22011000" "AGUA MINERAL 500ML" "0000000012" "UN"
+                       "0000000025" "0000000000" "0000000000" "0000000003" "F" "0000000000" "N"));
+    EXPECT_EQ(Q("SELECT string_agg(tipo_alteracao || item, ',' ORDER BY id) FROM arqdavitens_log"), "I1,I2,I3,E2,I4,E4,I4,I5");
+    EXPECT_EQ(Count("arqdavitens_log", "item = 1 AND codgru = '0002' AND codpro = '000001' AND codgrus = '000' AND "
+                                       "codser = '000' AND codmot = '00' AND codfis = '27101932' AND qtdbai = 2 AND "
+                                       "preven = 12.34 AND valdesc = 0 AND valacr = 0 AND valtotliq = 24.68 AND "
+                                       "codsit_s = 'T' AND icms = 18 AND ind_cancelamento = 'N' AND "
+                                       "length(horalt) = 8 AND datalt = current_date"),
+              1);
+}
+
 TEST_F(DavTest, PriceLevelsWhenAddingAndChanging) {
     struct Case { const char* nivel; const char* xnivel; const char* added; const char* changed; };
     for (const Case c : {Case{"3", "2", "10.9990", "10.9990"}, {"0", "2", "11.5000", "11.5000"},
@@ -282,6 +333,56 @@ TEST_F(DavTest, AddingRefusalsAndFailures) {
     EXPECT_EQ(Count("arqdavitens", "valtot = 1234"), 1);
     EXPECT_EQ(Count("arqdavitens_log", "tipo_alteracao = 'I'"), 1);
     EXPECT_EQ(HeaderTotals(dav.first), "0.0000|0.0000|0.0000|0.0000");
+}
+
+TEST_F(DavTest, DeletingAndListingItems) {
+    auto dav = NovoDav();
+    ASSERT_EQ(Add(dav, 3, "2"), R"({"result":"TRUE","mensagem":""})");
+    ASSERT_EQ(Add(dav, 2, "1"), R"({"result":"TRUE","mensagem":""})");
+    ASSERT_EQ(Add(dav, 1, "1"), R"({"result":"TRUE","mensagem":""})");
+
+    json::array items = Json(Body(fmt::format("/api/davitens/{}/{}", dav.first, dav.second))).as_array();
+    ASSERT_EQ(items.size(), 3u);
+    EXPECT_EQ(items[0].at("nompro"), "AGUA MINERAL 500ML") << "by name";
+    EXPECT_EQ(items[2].at("nompro"), "OLEO MOTOR 15W40 1L");
+    const json::object& oil = items[2].as_object();
+    EXPECT_EQ(oil.size(), 112u);
+    EXPECT_EQ(oil.at("item"), 3);
+    EXPECT_EQ(oil.at("valbai"), 12.34);
+    EXPECT_EQ(oil.at("percomprazo"), 3);
+    EXPECT_EQ(oil.at("codgrus"), "000");
+    EXPECT_EQ(oil.at("valbaibruto"), 12.34);
+    EXPECT_EQ(oil.at("codfis"), "") << "not among the listed members";
+    EXPECT_EQ(oil.at("numcai"), 0);
+    EXPECT_TRUE(oil.at("datorc").is_null());
+
+    const std::string base = fmt::format("/api/itemdavjaestalancado/{}/{}/", dav.first, dav.second);
+    EXPECT_EQ(Body(base + "0002/000001"), R"({"result":"TRUE"})");
+    EXPECT_EQ(Body(base + "0002/000002"), R"({"result":"FALSE"})");
+    EXPECT_EQ(Body(fmt::format("/api/itemdavjaestalancado/0/{}/0002/000001", dav.second)), R"({"result":"FALSE"})");
+    EXPECT_EQ(Get(fmt::format("/api/itemdavjaestalancado/x/{}/0002/000001", dav.second)).status, 500);
+
+    dbs_.ExecErp("UPDATE sistema SET permiteexcluiritemdav = 'N'");
+    EXPECT_EQ(Delete(dav, 1, "0003", "000002"), R"({"result":"FALSE","mensagem":"Função não habilitada!"})");
+    EXPECT_EQ(Count("arqdavitens", ""), 3);
+    dbs_.ExecErp("UPDATE sistema SET permiteexcluiritemdav = 'S'");
+
+    auto mensagem = [](const std::string& body) { return std::string(Json(body).at("mensagem").as_string()); };
+    EXPECT_EQ(mensagem(Body(fmt::format("/api/excluirdavitem/{}/{}/999/0003/000002", dav.first, dav.second))),
+              "Falha ao excluir item. \r\nItem não encontrado!");
+    EXPECT_EQ(mensagem(Delete(dav, 1, "0003", "999999")), "Falha ao excluir item. \r\nProduto não encontrado!");
+    EXPECT_EQ(Count("arqdavitens", ""), 3);
+
+    EXPECT_EQ(Delete(dav, 1, "0003", "000002"), R"({"result":"TRUE","mensagem":""})");
+    EXPECT_EQ(HeaderTotals(dav.first), "12.5900|12.5900|12.5900|2.0000");
+    EXPECT_EQ(Count("arqdavitens_log", "tipo_alteracao = 'E' AND item = 1 AND qtdbai = 2 AND preven = 9.99 AND "
+                                       "valtotliq = 19.98 AND nompro = 'CHOCOLATE AO LEITE 90G'"),
+              1);
+    EXPECT_EQ(Delete(dav, 2, "0003", "000001"), R"({"result":"TRUE","mensagem":""})");
+    EXPECT_EQ(Delete(dav, 3, "0002", "000001"), R"({"result":"TRUE","mensagem":""})");
+    EXPECT_EQ(HeaderTotals(dav.first), "0.0000|0.0000|0.0000|0.0000");
+    EXPECT_EQ(Body(fmt::format("/api/davitens/{}/{}", dav.first, dav.second)), "nenhum dav item encontrado");
+    EXPECT_EQ(Get(fmt::format("/api/davitens/{}/x", dav.first)).status, 500);
 }
 
 TEST_F(DavTest, InstalmentsDiscountsAndConditionals) {

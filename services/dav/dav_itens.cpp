@@ -88,6 +88,10 @@ constexpr const char* kProdutoColumns =
     "codgru, codpro, preven, pnivel2, pnivel3, pnivel4, prepro, codfis, nompro, unipro, simbtot, icms, Garantia, "
     "estatu, precom, precus2, percomvista, PercomPrazo, numfab, codmar, locacao, ipi, frete, subtri, outros, cusope, "
     "impfed, comvendas, comterceiros, encven, percusmed, precusmed, nommar, descmin";
+constexpr const char* kItensColumns =
+    "iditemdav, numorc, numdav, codgru, codpro, idproducao, numfab, nompro, qtdbai, qtdbai3, valbai, valtot, item, "
+    "nommar, pcombinado, preven, pnivel2, pnivel3, pnivel4, valbaibruto, valtotbruto, perdescitem, valdescitem, "
+    "valcomvista, valcomprazo, PercomVista, PercomPrazo, Codgrus";
 
 // The largest quantity or value a numeric(15,4) column holds, exclusive.
 constexpr double kLimite = 1e11;
@@ -378,6 +382,67 @@ std::string TDavService::EditarDavItem(std::int32_t pNumOrc, std::int32_t pNumDa
     } catch (const std::exception& e) {
         return dav::Resultado(false, Causa("Falha ao editar item.\r", e));
     }
+}
+
+std::string TDavService::ExcluirDavItem(std::int32_t pNumOrc, std::int32_t pNumDav, std::int32_t pIdItemDav,
+                                        const std::string& pCodGru, const std::string& pCodPro) {
+    try {
+        {
+            db::Connection c(db::kErp);
+            db::ResultSet rs = c.Open("SELECT permiteexcluiritemdav FROM sistema LIMIT 1");
+            if (rs.IsEmpty() || rs.FieldAt(0).AsString() != "S") return dav::Resultado(false, "Função não habilitada!");
+        }
+        TDavItemLog log;
+        {
+            db::Connection c(db::kErp);
+            db::TxGuard tx(c);
+            // Locked: of two simultaneous deletions of the item, the second finds it gone.
+            db::Query q(c);
+            q.Sql("SELECT item, qtdbai, valbai, valtot FROM arqdavitens "
+                  "WHERE numorc = :numorc AND numdav = :numdav AND iditemdav = :id FOR UPDATE");
+            q.SetInteger("numorc", pNumOrc).SetInteger("numdav", pNumDav).SetInteger("id", pIdItemDav);
+            db::ResultSet& it = q.Open();
+            if (it.IsEmpty()) throw Error("Item não encontrado!");
+            const auto produto = ProdutoPorCodigo(c, pCodGru, pCodPro);
+            if (!produto) throw Error("Produto não encontrado!");
+
+            db::Query del(c);
+            del.Sql("DELETE FROM arqdavitens WHERE numorc = :numorc AND iditemdav = :id");
+            del.SetInteger("numorc", pNumOrc).SetInteger("id", pIdItemDav).Execute();
+            tx.Commit();
+            log = Auditoria(pNumOrc, pNumDav, it.FieldByName("item").AsInteger(), pCodGru, pCodPro, *produto,
+                            it.FieldByName("qtdbai").AsMoney(), it.FieldByName("valbai").AsMoney(),
+                            it.FieldByName("valtot").AsMoney(), "E");
+        }
+        DepoisDaAlteracao(log);
+        return dav::Resultado(true, "");
+    } catch (const std::exception& e) {
+        return dav::Resultado(false, Causa("Falha ao excluir item. \r\n", e));
+    }
+}
+
+bool TDavService::ItemDavJaEstaLancado(const std::string& pIdNumOrc, const std::string& pIdNumDav,
+                                       const std::string& pCodGru, const std::string& pCodPro) {
+    const std::int32_t numorc = dav::Inteiro(pIdNumOrc);
+    const std::int32_t numdav = dav::Inteiro(pIdNumDav);
+    if (numorc <= 0 || numdav <= 0) return false;
+    db::Connection c(db::kErp);
+    db::Query q(c);
+    q.Sql("SELECT 1 FROM arqdavitens WHERE numorc = :numorc AND numdav = :numdav AND codgru = :codgru AND "
+          "codpro = :codpro LIMIT 1");
+    q.SetInteger("numorc", numorc).SetInteger("numdav", numdav).SetText("codgru", pCodGru).SetText("codpro", pCodPro);
+    return !q.Open().IsEmpty();
+}
+
+std::vector<TDavItem> TDavService::GetDavItens(const std::string& pNumOrc, const std::string& pNumDav) {
+    const std::int32_t numorc = dav::Inteiro(pNumOrc);
+    const std::int32_t numdav = dav::Inteiro(pNumDav);
+    db::Connection c(db::kErp);
+    db::Query q(c);
+    q.Sql(fmt::format("SELECT {} FROM arqdavitens WHERE numorc = :numorc AND numdav = :numdav ORDER BY nompro",
+                      kItensColumns));
+    q.SetInteger("numorc", numorc).SetInteger("numdav", numdav);
+    return ReadAll<TDavItem>(q.Open());
 }
 
 void TDavService::AtualizarTotaisDav(std::int32_t numorc, std::int32_t numdav) {
