@@ -4,6 +4,8 @@
 #include <boost/json.hpp>
 #include <gmock/gmock.h>
 
+#include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -437,6 +439,56 @@ TEST_F(DavTest, InstalmentsDiscountsAndConditionals) {
     EXPECT_EQ(Body("/api/clientetemcondicional/000002"), R"({"result":"TRUE","mensagem":""})");
     dbs_.ExecErp("UPDATE arqdav SET sitdav = 'F' WHERE numdav = 900");
     EXPECT_EQ(Body("/api/clientetemcondicional/000002"), R"({"result":"FALSE","mensagem":""})");
+}
+
+TEST_F(DavTest, TwoDevicesAddingToTheSameDavAtOnce) {
+    auto dav = NovoDav();
+    for (int round = 1; round <= 20; ++round) {
+        std::string a, b;
+        std::thread one([&] { a = Add(dav, 1, "1"); });
+        std::thread two([&] { b = Add(dav, 2, "3"); });
+        one.join();
+        two.join();
+        ASSERT_EQ(a, R"({"result":"TRUE","mensagem":""})") << "round " << round;
+        ASSERT_EQ(b, R"({"result":"TRUE","mensagem":""})") << "round " << round;
+        ASSERT_EQ(Q("SELECT count(DISTINCT item) || '|' || count(*) || '|' || max(item) FROM arqdavitens"),
+                  fmt::format("{0}|{0}|{0}", 2 * round)) << "round " << round;
+        ASSERT_EQ(HeaderTotals(dav.first), ItemTotals(dav.first)) << "round " << round;
+    }
+    EXPECT_EQ(HeaderTotals(dav.first), "261.8000|261.8000|261.8000|80.0000");
+}
+
+TEST_F(DavTest, RepeatedRequestsOfDevicesOnFlakyLinks) {
+    auto dav = NovoDav();
+    ASSERT_EQ(Add(dav, 1, "1"), R"({"result":"TRUE","mensagem":""})");
+    ASSERT_EQ(Add(dav, 2, "1"), R"({"result":"TRUE","mensagem":""})");
+    // The same deletion twice at once: one deletes, the other finds nothing; one audit row.
+    const std::string id = Q("SELECT iditemdav FROM arqdavitens WHERE item = 1");
+    const std::string path = fmt::format("/api/excluirdavitem/{}/{}/{}/0002/000001", dav.first, dav.second, id);
+    std::string a, b;
+    std::thread one([&] { a = Body(path); });
+    std::thread two([&] { b = Body(path); });
+    one.join();
+    two.join();
+    std::multiset<std::string> answers{a, b};
+    EXPECT_EQ(answers.count(R"({"result":"TRUE","mensagem":""})"), 1u) << a << " / " << b;
+    EXPECT_EQ(Count("arqdavitens_log", "tipo_alteracao = 'E'"), 1);
+    EXPECT_EQ(HeaderTotals(dav.first), "0.2500|0.2500|0.2500|1.0000");
+
+    // The same instalment sent again (twice at once, then once more) is stored once; another
+    // instalment of the same number is stored beside it.
+    const std::string ins = fmt::format("/api/insertparcelasdav/{}/{}/10-01-2027/1/A1/50,25", dav.first, dav.second);
+    std::thread three([&] { a = Body(ins); });
+    std::thread four([&] { b = Body(ins); });
+    three.join();
+    four.join();
+    EXPECT_EQ(a, R"({"result":"TRUE"})");
+    EXPECT_EQ(b, R"({"result":"TRUE"})");
+    EXPECT_EQ(Body(ins), R"({"result":"TRUE"})");
+    EXPECT_EQ(Count("arqdavparcelas", ""), 1);
+    EXPECT_EQ(Body(fmt::format("/api/insertparcelasdav/{}/{}/10-02-2027/1/A1/50,25", dav.first, dav.second)),
+              R"({"result":"TRUE"})");
+    EXPECT_EQ(Count("arqdavparcelas", ""), 2);
 }
 
 TEST(DavQuantity, ThePathTextOfAChangedQuantity) {
