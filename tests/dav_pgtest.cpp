@@ -497,3 +497,17 @@ TEST(DavQuantity, ThePathTextOfAChangedQuantity) {
                          {"inf", 1}, {"nan", 1}, {"1e400", 1}, {"0x10", 1}})
         EXPECT_EQ(QuantidadeDoCaminho(c.text), c.value) << c.text;
 }
+
+TEST(DavRecords, TheHeaderAsJsonText) {
+    TDav dav;
+    dav.numorc = 5;
+    dav.nomcli = "JOSE \"ZE\"";
+    const json::object o = json::parse(dav.AsJsonString()).as_object();
+    EXPECT_EQ(o.size(), 193u);
+    EXPECT_EQ(o.begin()->key(), "numorc");
+    EXPECT_EQ((o.end() - 1)->key(), "visivelmobile");
+    EXPECT_EQ(o.at("numorc"), 5);
+    EXPECT_EQ(o.at("nomcli"), "JOSE \"ZE\"");
+    EXPECT_TRUE(o.at("datorc").is_null()) << "a zero date";
+    EXPECT_EQ(o.at("hororc"), "");
+}

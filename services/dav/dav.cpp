@@ -137,7 +137,8 @@ std::string TDavService::EditarDav(const TDav* pDav) {
         cli.endcli = FirstCharacters(cli.endcli, 35);
 
         db::Query forpg(c);
-        forpg.Sql("SELECT desforpg FROM arqforpg WHERE codforpg = :codforpg LIMIT 1").SetText("codforpg", pDav->codforpg);
+        forpg.Sql("SELECT desforpg FROM arqforpg WHERE codforpg = :codforpg LIMIT 1");
+        forpg.SetText("codforpg", pDav->codforpg);
         db::ResultSet& fp = forpg.Open();
         const std::string desforpg = fp.IsEmpty() ? std::string() : FirstCharacters(fp.FieldAt(0).AsString(), 35);
 

@@ -6,7 +6,6 @@
 // PEDIDO, list not limited to the movement date, changed items priced 0, no header
 // recomputation); any other value is quote mode.
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 

@@ -182,7 +182,9 @@ std::string HashItem(std::int32_t numdav, const DateTime& datmov, std::int32_t i
 }
 
 // The share of the header's discount in `base`, in percent; 0 without a discount or a base.
-double PercentualDesconto(double vrdesconto, double base) { return vrdesconto > 0 && base > 0 ? vrdesconto / base * 100 : 0; }
+double PercentualDesconto(double vrdesconto, double base) {
+    return vrdesconto > 0 && base > 0 ? vrdesconto / base * 100 : 0;
+}
 
 // What adding and changing an item write alike.
 struct Precificacao {
@@ -390,7 +392,8 @@ std::string TDavService::ExcluirDavItem(std::int32_t pNumOrc, std::int32_t pNumD
         {
             db::Connection c(db::kErp);
             db::ResultSet rs = c.Open("SELECT permiteexcluiritemdav FROM sistema LIMIT 1");
-            if (rs.IsEmpty() || rs.FieldAt(0).AsString() != "S") return dav::Resultado(false, "Função não habilitada!");
+            if (rs.IsEmpty() || rs.FieldAt(0).AsString() != "S")
+                return dav::Resultado(false, "Função não habilitada!");
         }
         TDavItemLog log;
         {
@@ -462,10 +465,10 @@ void TDavService::AtualizarTotaisDav(std::int32_t numorc, std::int32_t numdav) {
     db::ResultSet& soma = s.SetInteger("numorc", numorc).SetInteger("numdav", numdav).Open();
     const Money total = soma.FieldByName("total").AsMoney();
     const Money quantidade = soma.FieldByName("quantidade").AsMoney();
-    const std::string hash = GerarMD5(FormatarZeros(numdav, 10) + FirstCharacters(cab.FieldByName("nomcli").AsString(), 35) +
-                                      cab.FieldByName("cgccli").AsString() + cab.FieldByName("cpfcli").AsString() +
-                                      FormatShortDate(cab.FieldByName("datorc").AsDateTime()) +
-                                      FormatarZeros(Centesimos(total), 10));
+    const std::string hash =
+        GerarMD5(FormatarZeros(numdav, 10) + FirstCharacters(cab.FieldByName("nomcli").AsString(), 35) +
+                 cab.FieldByName("cgccli").AsString() + cab.FieldByName("cpfcli").AsString() +
+                 FormatShortDate(cab.FieldByName("datorc").AsDateTime()) + FormatarZeros(Centesimos(total), 10));
     try {
         db::Query u(c);
         u.Sql("UPDATE arqdav SET vrtotal = :total, vrliquido = :total, vrvista = :total, totpec = :quantidade, "

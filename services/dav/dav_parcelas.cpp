@@ -36,8 +36,9 @@ std::vector<TDavParcelas> TDavService::GetParcelasDav(const std::string& pNumOrc
     return ReadAll<TDavParcelas>(q.Open());
 }
 
-bool TDavService::InsertParcelasDAV(const std::string& pNumOrc, const std::string& pNumDav, const std::string& pDatVen,
-                                    const std::string& pNumParc, const std::string& pNumDoc, const std::string& pValdoc) {
+bool TDavService::InsertParcelasDAV(const std::string& pNumOrc, const std::string& pNumDav,
+                                    const std::string& pDatVen, const std::string& pNumParc,
+                                    const std::string& pNumDoc, const std::string& pValdoc) {
     std::string data = pDatVen;
     for (char& ch : data)
         if (ch == '-') ch = '/';
