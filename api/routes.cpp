@@ -149,6 +149,23 @@ constexpr Route kRoutes[] = {
     {"GET", "/api/entrega/finalizarcarregamento/($pNumRet)/($pPlaca)/($pVeiculo)/($pIdMotorista)/($pNomMot)", "ISSIS",
      &FinalizarCarregamento},
     {"POST", "/api/entrega/sincronizarordementregas",          "",    &SincronizarOrdemEntregas, G::G1},
+    // Pre-sale documents (DAV)
+    {"GET", "/api/dav/($pFiltro)/($pNumOrc)/($pTotReg)",       "SII", &GetDav},
+    {"GET", "/api/davvisivel/($pNumDav)",                      "S",   &DavVisivelParaMobile},
+    {"GET", "/api/situacaodav/($pNumOrc)",                     "S",   &GetSituacaoDav},
+    {"GET", "/api/davitens/($pNumOrc)/($pNumDav)",             "SS",  &GetDavItens},
+    {"GET", "/api/itemdavjaestalancado/($pIdNumOrc)/($pIdNumDav)/($pCodGru)/($pCodPro)", "SSSS", &ItemDavJaEstaLancado},
+    {"POST", "/api/incluirdav",                                "",    &IncluirDav,               G::G1},
+    {"POST", "/api/editardav",                                 "",    &EditarDav,                G::G1},
+    {"GET", "/api/incluirdavitem/($pNumOrc)/($pNumDav)/($pIdEst)/($pQtdBai)/($pValBai)", "IIIDD", &IncluirDavItem},
+    {"GET", "/api/excluirdavitem/($pNumOrc)/($pNumDav)/($pIdItemDav)/($pCodGru)/($pCodPro)", "IIISS", &ExcluirDavItem},
+    {"GET", "/api/editardavitem/($pNumOrc)/($pNumDav)/($pIdItemDav)/($pItem)/($pCodGru)/($pCodPro)/($pQtdBai)", "IIIISSS", &EditarDavItem},
+    {"GET", "/api/deletarparcelasdav/($pNumOrc)",              "S",   &DeletarParcelasOrc},
+    {"GET", "/api/parcelasdav/($pNumOrc)/($pNumDav)",          "SS",  &GetParcelasDav},
+    {"GET", "/api/insertparcelasdav/($pNumOrc)/($pNumDav)/($pDatVen)/($pNumParc)/($pNumDoc)/($pValdoc)", "SSSSSS", &InsertParcelasDAV},
+    {"GET", "/api/descparcelasforpg/($pDesForPg)",             "S",   &GetDescParcelasForPg},
+    {"GET", "/api/getconslibdescontopornumorc/($pNumOrc)",     "S",   &GetConsLibDescontoPorNumorc},
+    {"GET", "/api/clientetemcondicional/($pCodCli)",           "S",   &ClienteTemCondicional},
     // clang-format on
 };
 }  // namespace
