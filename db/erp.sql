@@ -1649,6 +1649,8 @@ CREATE TABLE anocontagem (
     maqusupro varchar(30),
     totqtdcontagem numeric(15,4),
     totqtdcontagemlote numeric(15,4)
+);
+
 -- Pre-sale documents: deletion switch, discounts per number of instalments, instalments, discount
 -- releases, item titles and the audit of item changes ------------------------------------------
 ALTER TABLE sistema ADD COLUMN permiteexcluiritemdav char(1);

@@ -18,8 +18,9 @@ public:
     static constexpr Money FromRaw(std::int64_t tenThousandths) { return Money(tenThousandths); }
     // The largest whole amount a Money holds (about 922 trillion).
     static constexpr std::int64_t kMaxUnits = INT64_MAX / kScale;
+    static constexpr Money FromUnits(std::int64_t units) { return Money(units * kScale); }
     // Whole units; nothing when the amount does not fit.
-    static constexpr std::optional<Money> FromUnits(std::int64_t units) {
+    static constexpr std::optional<Money> TryFromUnits(std::int64_t units) {
         if (units > kMaxUnits || units < -kMaxUnits) return std::nullopt;
         return Money(units * kScale);
     }
