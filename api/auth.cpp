@@ -114,6 +114,18 @@ void Authenticator::RecordSuccess(std::string_view client, std::string_view auth
     failures_.erase(key);
 }
 
+bool Authenticator::TakeTurn(std::string_view client, std::string_view authorization) {
+    std::string key = FailureKey(client, authorization);
+    std::lock_guard lock(failuresMutex_);
+    return turns_.insert(std::move(key)).second;
+}
+
+void Authenticator::EndTurn(std::string_view client, std::string_view authorization) {
+    std::string key = FailureKey(client, authorization);
+    std::lock_guard lock(failuresMutex_);
+    turns_.erase(key);
+}
+
 std::chrono::milliseconds Authenticator::Penalty(std::string_view client, std::string_view authorization) {
     std::string key = FailureKey(client, authorization);
     std::lock_guard lock(failuresMutex_);
@@ -121,8 +133,8 @@ std::chrono::milliseconds Authenticator::Penalty(std::string_view client, std::s
     if (it == failures_.end() || Clock::now() - it->second.last > kFailureWindow) return {};
     int over = it->second.count - kFreeFailures;
     if (over < 0) return {};
-    // 250 ms, doubling with every further failure, at most 8 s.
-    return std::chrono::milliseconds(250LL << std::min(over, 5));
+    // 250 ms, doubling with every further failure, at most 4 s.
+    return std::chrono::milliseconds(250LL << std::min(over, 4));
 }
 
 bool Authenticator::SessionAlive(std::string_view id) {

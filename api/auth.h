@@ -49,6 +49,10 @@ public:
     void RecordFailure(std::string_view client, std::string_view authorization);
     void RecordSuccess(std::string_view client, std::string_view authorization);
     std::chrono::milliseconds Penalty(std::string_view client, std::string_view authorization);
+    // While a Penalty lasts, one new header of that client and user at a time may be checked:
+    // true when this one may (EndTurn gives the turn back).
+    bool TakeTurn(std::string_view client, std::string_view authorization);
+    void EndTurn(std::string_view client, std::string_view authorization);
 
     std::uint64_t PasswordChecks() const { return passwordChecks_.load(); }
 
@@ -71,6 +75,7 @@ private:
     };
     std::mutex failuresMutex_;
     std::unordered_map<std::string, Failures> failures_;
+    std::unordered_set<std::string> turns_;  // failure keys with a check waiting its turn
 
     std::mutex sessionsMutex_;
     std::size_t maxSessions_;

@@ -114,7 +114,13 @@ public:
     void Start() {
         beast::error_code ec;
         auto ep = stream_.socket().remote_endpoint(ec);
-        if (!ec) peer_ = ep.address().to_string();
+        if (!ec) {
+            // An IPv4 client on the dual-stack socket is named by its IPv4 address.
+            auto address = ep.address();
+            if (address.is_v6() && address.to_v6().is_v4_mapped())
+                address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
+            peer_ = address.to_string();
+        }
         stream_.socket().set_option(tcp::no_delay(true), ec);
         ReadHeader(shared_->headerTimeout);
     }
@@ -127,6 +133,7 @@ private:
         share_.reset();
         chunkHeader_ = nullptr;
         unread_ = false;
+        waited_ = false;
         stream_.expires_after(timeout);
         http::async_read_header(stream_, buffer_, *parser_,
                                 beast::bind_front_handler(&Connection::OnHeader, shared_from_this()));
@@ -198,11 +205,26 @@ private:
             case Authenticator::Verdict::Unknown:
                 break;
         }
-        // A client that keeps failing for this user waits, and its new guesses are not hashed.
+        // A client that keeps failing for this user is slowed: one new header at a time is
+        // checked, after a wait; the others are refused after the wait without being hashed.
         if (auto penalty = auth.Penalty(request.remote, authorization); penalty.count() > 0) {
-            auth.RecordFailure(request.remote, authorization);
-            return Refused(penalty);
+            if (!auth.TakeTurn(request.remote, authorization)) {
+                auth.RecordFailure(request.remote, authorization);
+                return Refused(penalty);
+            }
+            stream_.expires_never();
+            delay_.expires_after(penalty);
+            return delay_.async_wait([self = shared_from_this(), authorization](beast::error_code tec) {
+                self->shared_->web.Auth().EndTurn(self->request_->remote, authorization);
+                self->waited_ = true;
+                if (!tec) self->StartCheck(authorization);
+            });
         }
+        StartCheck(authorization);
+    }
+
+    // The password check on the checker threads; requests with the same header wait for one check.
+    void StartCheck(const std::string& authorization) {
         stream_.expires_never();
         auto done = [self = shared_from_this()](bool ok) {
             net::dispatch(self->stream_.get_executor(), [self, ok] {
@@ -210,8 +232,11 @@ private:
                     self->request_->preAuth = PreAuth::Verified;
                     return self->ReadBody();
                 }
+                // Held back once: before the check when it waited its turn, else now.
                 Authenticator& checker = self->shared_->web.Auth();
-                self->Refused(checker.Penalty(self->request_->remote, self->request_->Header("authorization")));
+                self->Refused(self->waited_ ? std::chrono::milliseconds(0)
+                                            : checker.Penalty(self->request_->remote,
+                                                              self->request_->Header("authorization")));
             });
         };
         {
@@ -223,7 +248,7 @@ private:
             if (shared_->checks.size() >= kMaxPendingChecks) return Busy("password checks waiting");
             shared_->checks[authorization].push_back(std::move(done));
         }
-        net::post(shared_->checkers, [shared = shared_, authorization, client = request.remote] {
+        net::post(shared_->checkers, [shared = shared_, authorization, client = request_->remote] {
             Authenticator& a = shared->web.Auth();
             const bool ok = a.Verify(authorization);
             if (ok) a.RecordSuccess(client, authorization);
@@ -377,6 +402,7 @@ private:
     bool head_ = false;
     bool hasBody_ = false;
     bool unread_ = false;       // the answer went out before the request was read whole
+    bool waited_ = false;       // this request's credentials waited their turn already
     std::size_t drained_ = 0;
 };
 

@@ -8,10 +8,13 @@
 #include <filesystem>
 #include <thread>
 #include <fstream>
+#include <memory>
+#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "http_client.h"
 #include "process.h"
 
 using ::testing::HasSubstr;
@@ -181,4 +184,46 @@ TEST_F(ConsoleTest, HashPasswordReadsStandardInput) {
     EXPECT_EQ(c.Wait(), 0);
     EXPECT_THAT(c.Output(), ::testing::StartsWith("$argon2id$"));
     EXPECT_THAT(c.Output(), Not(HasSubstr("s3cret")));
+}
+
+namespace {
+// Clock ticks of CPU time a process has used (user and system).
+long CpuTicks(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), {});
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stol(field);
+        if (i == 15) stime = std::stol(field);
+    }
+    return utime + stime;
+}
+}  // namespace
+
+TEST_F(ConsoleTest, OutOfFileDescriptorsTheServerWaitsInsteadOfSpinning) {
+    Configured();
+    env_["NFCE_API_USER"] = "app";
+    env_["NFCE_API_PASSWORD"] = "pw";
+    Child c("/usr/bin/prlimit", {"--nofile=64:64", "--", program_}, env_);
+    c.CloseInput();
+    ASSERT_TRUE(c.WaitFor("#> done!\n")) << c.Output();
+    const std::string auth = BasicHeader("app", "pw");
+    HttpClient first(port_);
+    ASSERT_EQ(first.Get("/api/", auth).status, 200);
+    std::vector<std::unique_ptr<HttpClient>> more;  // the kernel takes them; the server runs out
+    for (int i = 0; i < 100; ++i) more.push_back(std::make_unique<HttpClient>(port_));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const long before = CpuTicks(c.Pid());
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const long used = CpuTicks(c.Pid()) - before;
+    EXPECT_LT(used, ::sysconf(_SC_CLK_TCK) * 2 / 5) << "at most a fifth of a core over two seconds";
+    EXPECT_EQ(first.Get("/api/", auth).status, 200) << "the open connection is served";
+    more.clear();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    HttpClient later(port_);
+    EXPECT_EQ(later.Get("/api/", auth).status, 200) << "accepting again once descriptors are free";
+    c.Signal(SIGTERM);
+    EXPECT_EQ(c.Wait(), 0);
 }

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -12,6 +13,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -401,4 +403,153 @@ TEST_F(HttpTest, TheReasonPhraseHoldsPrintableCharactersOnly) {
     for (char c : r.reason) EXPECT_TRUE(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) << int(c);
     EXPECT_THAT(r.reason, HasSubstr("Invalid Integer value for param [i]"));
     EXPECT_THAT(r.body, HasSubstr(R"('1\u0000\u000b\u001b)")) << "the body keeps the text, escaped";
+}
+
+namespace {
+// The slowest but one of `n` answers to GET /api/ with known credentials, in milliseconds.
+double SlowLatencyMs(int port, const std::string& auth, int n = 60) {
+    std::vector<double> ms;
+    for (int i = 0; i < n; ++i) {
+        HttpClient c(port);
+        auto t0 = std::chrono::steady_clock::now();
+        HttpResult r = c.Get("/api/", auth);
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        EXPECT_EQ(r.status, 200);
+    }
+    std::sort(ms.begin(), ms.end());
+    return ms[ms.size() - 2];
+}
+}  // namespace
+
+TEST_F(HttpTest, AFloodOfWrongPasswordsSlowsNoOneElse) {
+    Get("/api/", auth_);  // this device's header is known from now on
+    const double idle = SlowLatencyMs(port_, auth_);
+    const std::uint64_t checksBefore = CurrentWebModule()->Auth().PasswordChecks();
+    std::atomic<bool> stop{false};
+    std::atomic<int> refused{0}, other{0};
+    std::vector<std::thread> flood;
+    for (int t = 0; t < 16; ++t)
+        flood.emplace_back([&, t] {
+            for (int i = 0; !stop; ++i) {
+                HttpClient c(port_);
+                int status = c.Get("/api/", BasicHeader("app", fmt::format("guess-{}-{}", t, i))).status;
+                (status == 401 ? refused : other)++;
+                if (status != 401) ADD_FAILURE() << "status " << status;
+            }
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const double flooded = SlowLatencyMs(port_, auth_);
+    stop = true;
+    for (auto& t : flood) t.join();
+    EXPECT_EQ(other, 0) << "every wrong password is refused with 401";
+    EXPECT_GT(refused, 16);
+    EXPECT_LE(flooded, std::max(5 * idle, 30.0)) << "idle " << idle << " ms";
+    // After a few failures the client's guesses wait their turn: almost none is hashed.
+    EXPECT_LT(CurrentWebModule()->Auth().PasswordChecks() - checksBefore, 25u);
+}
+
+TEST_F(HttpTest, TheSameWrongHeaderIsHashedOnce) {
+    const std::string wrong = BasicHeader("app", "nope");
+    const std::uint64_t before = CurrentWebModule()->Auth().PasswordChecks();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Get("/api/", wrong).status, 401);
+    EXPECT_EQ(CurrentWebModule()->Auth().PasswordChecks() - before, 1u);
+}
+
+TEST_F(HttpTest, BehindATrustedProxyEachDeviceIsItsOwnClient) {
+    const std::string someGuess = "Basic " + Base64("app:x");
+    auto attempts = [&](const std::string& forwardedFor) {
+        for (int i = 0; i < 6; ++i)
+            Get("/api/", BasicHeader("app", fmt::format("bad-{}", i)) + "X-Forwarded-For: " + forwardedFor + "\r\n");
+    };
+    // The peer (127.0.0.1) is no trusted proxy here: its X-Forwarded-For is not believed.
+    attempts("10.0.0.1");
+    EXPECT_GT(CurrentWebModule()->Auth().Penalty("127.0.0.1", someGuess).count(), 0);
+    EXPECT_EQ(CurrentWebModule()->Auth().Penalty("10.0.0.1", someGuess).count(), 0);
+
+    server_->Stop();
+    WebSettings ws;
+    ws.apiUser = "app";
+    ws.apiPasswordHash = hash_;
+    ws.accessLog = false;
+    ws.trustedProxies = {"127.0.0.1"};
+    server_ = CreateHttpHost(port_, ws, routes_, 2);
+    server_->Start();
+    attempts("10.0.0.1");
+    auto& auth = CurrentWebModule()->Auth();
+    EXPECT_GT(auth.Penalty("10.0.0.1", someGuess).count(), 0) << "the device behind the proxy is slowed";
+    EXPECT_EQ(auth.Penalty("10.0.0.2", someGuess).count(), 0) << "the other devices are not";
+    EXPECT_EQ(auth.Penalty("127.0.0.1", someGuess).count(), 0);
+    EXPECT_EQ(Get("/api/", auth_ + "X-Forwarded-For: 10.0.0.2\r\n").status, 200);
+
+    EXPECT_EQ(ClientAddress("127.0.0.1", "10.0.0.1, 10.0.0.9", {"127.0.0.1"}), "10.0.0.9");
+    EXPECT_EQ(ClientAddress("127.0.0.1", "10.0.0.1, 192.168.0.2", {"127.0.0.1", "192.168.0.2"}), "10.0.0.1");
+    EXPECT_EQ(ClientAddress("10.1.1.1", "10.0.0.1", {"127.0.0.1"}), "10.1.1.1") << "a peer that is no proxy";
+    EXPECT_EQ(ClientAddress("127.0.0.1", "", {"127.0.0.1"}), "127.0.0.1");
+}
+
+TEST_F(HttpTest, CredentialsAreCheckedBeforeABodyIsRead) {
+    for (const std::string& credentials : {std::string(), BasicHeader("app", "wrong")}) {
+        HttpClient c(port_);
+        c.Send("POST /api/test/created HTTP/1.1\r\nHost: x\r\n" + credentials + "Content-Length: 104857600\r\n\r\n");
+        const auto t0 = std::chrono::steady_clock::now();
+        HttpResult r = c.Read(5000);
+        EXPECT_EQ(r.status, 401) << credentials;
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+        EXPECT_EQ(r.Header("connection"), "close");
+    }
+    // Paths that need no credentials keep their answers.
+    HttpClient nothing(port_);
+    EXPECT_EQ(nothing.Request("POST", "/nothing/here", "", std::string(1000, 'x')).status, 404);
+    HttpClient good(port_);
+    EXPECT_EQ(good.Request("POST", "/api/test/created", auth_, std::string(100000, ' ')).status, 201);
+}
+
+TEST_F(HttpTest, BodiesInFlightShareABoundedMemory) {
+    server_->Stop();
+    WebSettings ws;
+    ws.apiUser = "app";
+    ws.apiPasswordHash = hash_;
+    ws.accessLog = false;
+    ws.maxBodyMemory = 1 << 20;
+    server_ = CreateHttpHost(port_, ws, routes_, 2);
+    server_->Start();
+    HttpClient first(port_);
+    first.Send("POST /api/test/created HTTP/1.1\r\nHost: x\r\n" + auth_ + "Content-Length: 700000\r\n\r\n" +
+               std::string(1000, 'a'));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    HttpClient second(port_);
+    HttpResult busy = second.Request("POST", "/api/test/created", auth_, std::string(700000, 'b'));
+    EXPECT_EQ(busy.status, 503);
+    EXPECT_EQ(busy.Header("retry-after"), "1");
+    first.Send(std::string(699000, 'a'));
+    EXPECT_EQ(first.Read().status, 201);
+    HttpClient third(port_);
+    EXPECT_EQ(third.Request("POST", "/api/test/created", auth_, std::string(700000, 'c')).status, 201)
+        << "the memory of a finished request is given back";
+    HttpClient chunked(port_);
+    chunked.Send("POST /api/test/created HTTP/1.1\r\nHost: x\r\n" + auth_ + "Transfer-Encoding: chunked\r\n\r\n");
+    for (int i = 0; i < 3 && chunked.Connected(); ++i) chunked.Send("80000\r\n" + std::string(0x80000, 'd') + "\r\n");
+    EXPECT_EQ(chunked.Read().status, 503) << "a chunked body is counted chunk by chunk";
+}
+
+TEST_F(HttpTest, PastTheConnectionCapNewConnectionsWait) {
+    server_->Stop();
+    WebSettings ws;
+    ws.apiUser = "app";
+    ws.apiPasswordHash = hash_;
+    ws.accessLog = false;
+    ws.maxConnections = 4;
+    server_ = CreateHttpHost(port_, ws, routes_, 2);
+    server_->Start();
+    std::vector<std::unique_ptr<HttpClient>> open;
+    for (int i = 0; i < 4; ++i) {
+        open.push_back(std::make_unique<HttpClient>(port_));
+        EXPECT_EQ(open.back()->Get("/api/", auth_).status, 200);
+    }
+    HttpClient waiting(port_);  // taken by the kernel, not yet by the server
+    waiting.Send("GET /api/ HTTP/1.1\r\nHost: x\r\n" + auth_ + "\r\n");
+    EXPECT_TRUE(waiting.Read(500).closed) << "no answer while at the cap";
+    EXPECT_EQ(open[1]->Get("/api/", auth_).status, 200) << "the open ones are served";
+    open[0].reset();
+    EXPECT_EQ(waiting.Read(5000).status, 200) << "accepted once a connection closed";
 }

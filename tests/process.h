@@ -21,6 +21,7 @@ public:
     // Waits for the exit; returns the exit status (-1 on timeout, after killing it).
     int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(15));
     void Signal(int sig) { ::kill(pid_, sig); }
+    pid_t Pid() const { return pid_; }
     const std::string& Output() const { return out_; }
 
 private:
