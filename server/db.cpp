@@ -5,6 +5,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <deque>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -18,6 +19,12 @@ namespace {
 constexpr Oid kBoolOid = 16, kInt8Oid = 20, kInt2Oid = 21, kInt4Oid = 23, kOidOid = 26,
               kFloat4Oid = 700, kFloat8Oid = 701, kNumericOid = 1700, kDateOid = 1082,
               kTimeOid = 1083, kTimestampOid = 1114, kTimestampTzOid = 1184, kMoneyOid = 790;
+
+// Fault injection (tests only).
+std::atomic<bool> g_faultArmed{false};
+std::atomic<int> g_faultAt{0};
+std::atomic<bool> g_faultLostCommit{false};
+std::atomic<int> g_faultCount{0};
 
 // Sessions a thread holds right now, of any definition. A thread that holds one never waits for
 // another: it gets an extra session instead, so nested operations cannot deadlock the pool.
@@ -325,7 +332,26 @@ Session& Connection::Use() {
     return *session_;
 }
 
+namespace faults {
+void Arm(int failAt, bool lostCommit) {
+    g_faultCount = 0;
+    g_faultAt = failAt;
+    g_faultLostCommit = lostCommit;
+    g_faultArmed = true;
+}
+void Disarm() { g_faultArmed = false; }
+int Statements() { return g_faultCount.load(); }
+}  // namespace faults
+
 PGresult* Connection::Run(const std::string& sql, const std::vector<Param>& params) {
+    bool loseThisCommit = false;
+    if (g_faultArmed.load(std::memory_order_relaxed) && sql != "ROLLBACK") {
+        const int n = ++g_faultCount;
+        if (n == g_faultAt.load()) {
+            if (g_faultLostCommit && sql == "COMMIT") loseThisCommit = true;
+            else throw EDatabaseError(fmt::format("injected fault at statement {}", n));
+        }
+    }
     for (int attempt = 0;; ++attempt) {
         Session& s = Use();
         std::vector<const char*> values;
@@ -378,6 +404,12 @@ PGresult* Connection::Run(const std::string& sql, const std::vector<Param>& para
         ExecStatusType st = res ? PQresultStatus(res) : PGRES_FATAL_ERROR;
         if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) {
             ++statements_;
+            if (loseThisCommit) {
+                PQclear(res);
+                s.broken = true;
+                throw ECommitInDoubt("server closed the connection unexpectedly (injected after COMMIT)",
+                                     PQbackendPID(s.conn));
+            }
             return res;
         }
         // A stale session from the idle list (the server restarted, or dropped it) is
@@ -408,7 +440,17 @@ void Connection::StartTransaction() {
 void Connection::Commit() {
     if (!inTransaction_) return;
     inTransaction_ = false;  // a failed COMMIT ends the transaction too
-    PGresult* r = Run("COMMIT", {});
+    PGresult* r = nullptr;
+    try {
+        r = Run("COMMIT", {});
+    } catch (const ECommitInDoubt&) {
+        throw;
+    } catch (const EDatabaseError& e) {
+        // Without a connection the server's decision is unknown; with one, it refused.
+        if (session_ && (session_->broken || PQstatus(session_->conn) == CONNECTION_BAD))
+            throw ECommitInDoubt(e.what(), PQbackendPID(session_->conn));
+        throw;
+    }
     // COMMIT of a transaction that failed earlier answers ROLLBACK: report it, never success.
     std::string tag = PQcmdStatus(r);
     PQclear(r);
@@ -653,6 +695,23 @@ void LockUntilCommit(Connection& c, std::int32_t space, std::int32_t key) {
     Query q(c);
     q.Sql("SELECT pg_advisory_xact_lock(CAST(:space AS integer), CAST(:key AS integer))").SetInteger("space", space).SetInteger("key", key);
     q.Open();
+}
+
+bool AwaitOutcome(const std::string& definition, int backendPid, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    try {
+        Connection c(definition);
+        for (;;) {
+            Query q(c);
+            q.Sql("SELECT 1 FROM pg_stat_activity WHERE pid = CAST(:pid AS integer) AND state <> 'idle'");
+            q.SetInteger("pid", backendPid);
+            if (backendPid <= 0 || q.Open().IsEmpty()) return true;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 }  // namespace db

@@ -238,6 +238,22 @@ private:
     bool finished_ = false;
 };
 
+// A test switch for fault injection: counting from Arm, the `failAt`-th statement run through any
+// Connection fails before it reaches the server; with `lostCommit`, when that statement is a
+// COMMIT it runs and then reports a lost connection (the commit is in doubt). Off unless a test
+// arms it.
+namespace faults {
+void Arm(int failAt, bool lostCommit = false);
+void Disarm();
+int Statements();  // statements counted since Arm
+}  // namespace faults
+
+// After an ECommitInDoubt: waits (up to `timeout`) until the server has finished with the lost
+// session's transaction, so that what it wrote can be read back to learn its outcome. False when
+// that cannot be known (the server is unreachable, or the session is still busy).
+bool AwaitOutcome(const std::string& definition, int backendPid,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
 // Waits for, and takes, a lock on (space, key) that lasts until the connection's transaction
 // ends. Two operations on the same thing (one sale, say) then run one after the other, whether
 // or not the tables have a key that would stop the second.

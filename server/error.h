@@ -33,3 +33,15 @@ public:
 private:
     std::string sqlState_;
 };
+
+// The connection was lost while a COMMIT was under way: the transaction may or may not have been
+// committed. A caller that would undo other work on failure reads back first what it wrote.
+class ECommitInDoubt : public EDatabaseError {
+public:
+    ECommitInDoubt(const std::string& message, int backendPid)
+        : EDatabaseError(message), backendPid_(backendPid) {}
+    int BackendPid() const { return backendPid_; }  // the server process of the lost session
+
+private:
+    int backendPid_;
+};

@@ -273,7 +273,9 @@ TEST_F(DbTest, ExtraSessionsOfNestedOperationsAreBounded) {
     EXPECT_EQ(AdminQueryValue("postgres", "SELECT count(*) FROM pg_stat_activity WHERE datname = '" + dbs_.Erp() + "'"),
               "4");
     for (const auto& s : db::ConnectionManager::Instance().Stats())
-        if (s.definition == db::kErp) EXPECT_EQ(s.extras, 2);
+        if (s.definition == db::kErp) {
+            EXPECT_EQ(s.extras, 2);
+        }
     nest.clear();
     for (const auto& s : db::ConnectionManager::Instance().Stats()) EXPECT_EQ(s.extras, 0) << s.definition;
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
 #include "records/json_writer.h"
@@ -170,6 +171,38 @@ std::optional<std::string> AberturaRepetida(db::Connection& erp, const TCupom& c
     return RespostaAbertura("SUCESSO", FormatGeneral(rs.FieldByName("vrtotal").AsMoney().ToDouble()));
 }
 
+// After a commit in doubt: whether the sale `numorc` is stored (open or closed), or nothing when
+// that cannot be known.
+std::optional<bool> VendaGravada(const ECommitInDoubt& lost, std::int32_t numorc) {
+    if (!db::AwaitOutcome(db::kErp, lost.BackendPid())) return std::nullopt;
+    try {
+        db::Connection c(db::kErp);
+        db::Query q(c);
+        q.Sql("SELECT 1 FROM arqorcusud WHERE numorc = :numorc UNION ALL SELECT 1 FROM arqfec WHERE numorc = :numorc");
+        q.SetInteger("numorc", numorc);
+        return !q.Open().IsEmpty();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// After a commit in doubt: whether the cancellation of sale `numorc` is stored (the open sale
+// gone, or the closed sale marked "C"), or nothing when that cannot be known.
+std::optional<bool> CancelamentoGravado(const ECommitInDoubt& lost, std::int32_t numorc, bool temporario) {
+    if (!db::AwaitOutcome(db::kErp, lost.BackendPid())) return std::nullopt;
+    try {
+        db::Connection c(db::kErp);
+        db::Query q(c);
+        q.Sql(temporario ? "SELECT 1 FROM arqorcusud WHERE numorc = :numorc UNION ALL "
+                           "SELECT 1 FROM arqorcusu WHERE numorc = :numorc"
+                         : "SELECT 1 FROM arqfec WHERE numorc = :numorc AND tiporc <> 'C'");
+        q.SetInteger("numorc", numorc);
+        return q.Open().IsEmpty();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 // Why a fill named by a coupon could not be taken.
 std::string AbastecidaIndisponivel(db::Connection& fe, std::int32_t numaba) {
     db::Query q(fe);
@@ -329,12 +362,27 @@ std::string TCupomService::AbrirCupom(const TCupom& cupom) {
             }
             moved.push_back(std::move(*m));
         }
-        tx.Commit();
+        const std::string answer = semAbastecida ? RespostaAbertura("Nehuma abastecida selecionada.", "0")
+                                                 : RespostaAbertura("SUCESSO", FormatGeneral(total.ToDouble()));
+        try {
+            tx.Commit();
+        } catch (const ECommitInDoubt& lost) {
+            // The connection went during the commit: whether the sale was stored decides whether
+            // the fills stay sold or go back.
+            const std::optional<bool> stored = VendaGravada(lost, cupom.numorc);
+            if (stored.value_or(false)) {
+                moved.clear();
+                return answer;
+            }
+            if (!stored) {
+                spdlog::error("coupon {}: the outcome of its commit is unknown; fills {} stay sold until checked",
+                              cupom.numorc, fmt::join(fills, ","));
+                moved.clear();
+            }
+            throw;
+        }
         moved.clear();
-        if (semAbastecida) return R"({"mensagem":"Nehuma abastecida selecionada.","valtot":"0"})";
-        std::string out = R"({"mensagem":"SUCESSO","valtot":")";
-        AppendJsonEscaped(out, FormatGeneral(total.ToDouble()));
-        return out + "\"}";
+        return answer;
     } catch (const std::exception& e) {
         // The sale was rolled back: the fills it had taken go back where they were.
         giveBack();
@@ -494,7 +542,19 @@ std::string TCupomService::CancelarCupom(std::int32_t pNumCtr, const std::string
             if (auto m = MoveFill(fe, numaba, "anoabastecidas", "arqabastecidas", ours, copy, console))
                 given.push_back(std::move(*m));
         }
-        erp.Commit();
+        try {
+            erp.Commit();
+        } catch (const ECommitInDoubt& lost) {
+            // Whether the cancellation was stored decides whether the fills stay given back.
+            const std::optional<bool> stored = CancelamentoGravado(lost, pNumCtr, pTemporario);
+            if (stored.value_or(false)) return R"({"mensagem":"SUCESSO"})";
+            if (!stored) {
+                spdlog::error("cancellation of coupon {}: the outcome of its commit is unknown; fills {} stay "
+                              "pending until checked", pNumCtr, fmt::join(fills, ","));
+                given.clear();
+            }
+            throw;
+        }
         return R"({"mensagem":"SUCESSO"})";
     } catch (const std::exception& e) {
         if (erp.InTransaction()) {

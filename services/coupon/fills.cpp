@@ -61,21 +61,32 @@ std::optional<MovedFill> MoveFill(db::Connection& fe, std::int32_t numaba, const
     console(upd, m.fromRow);
     upd.SetInteger("numaba", numaba);
     upd.Execute();
-    tx.Commit();
+    try {
+        tx.Commit();
+    } catch (const ECommitInDoubt& lost) {
+        // Moved or not: the fill is in one table or the other once the server is done with it.
+        if (!db::AwaitOutcome(db::kFrontEnd, lost.BackendPid())) throw;
+        db::Connection check(db::kFrontEnd);
+        db::Query q(check);
+        q.Sql(fmt::format("SELECT 1 FROM {} WHERE numaba = :numaba", to)).SetInteger("numaba", numaba);
+        if (q.Open().IsEmpty()) return std::nullopt;
+    }
     return m;
 }
 
 void PutBack(db::Connection& fe, const MovedFill& fill) {
     try {
-        db::TxGuard tx(fe);
-        db::Query del(fe);
+        // A session of its own: the one that failed may be the reason for putting back.
+        db::Connection c(fe.Definition());
+        db::TxGuard tx(c);
+        db::Query del(c);
         del.Sql(fmt::format("DELETE FROM {} WHERE numaba = :numaba", fill.to)).SetInteger("numaba", fill.numaba);
         del.Execute();
-        InsertRow(fe, fill.from, fill.fromRow);
-        db::Query dc(fe);
+        InsertRow(c, fill.from, fill.fromRow);
+        db::Query dc(c);
         dc.Sql("DELETE FROM arqconsole WHERE numaba = :numaba").SetInteger("numaba", fill.numaba);
         dc.Execute();
-        if (!fill.console.IsEmpty()) InsertRow(fe, "arqconsole", fill.console);
+        if (!fill.console.IsEmpty()) InsertRow(c, "arqconsole", fill.console);
         tx.Commit();
     } catch (const std::exception& e) {
         spdlog::error("fill {} could not be put back into {}: {}", fill.numaba, fill.from, e.what());
