@@ -131,6 +131,7 @@ constexpr Route kRoutes[] = {
     {"GET", "/api/cupom/cancelar/($pNumCtr)/($pIMEI)/($pTemporario)", "ISB", &CancelarCupom,     G::G1},
     {"POST", "/api/cupom/registrartef",                        "",    &RegistrarTEF,             G::G1},
     {"GET", "/api/buscar/conveniocartao/($pNomRede)",          "S",   &GetConvenioCartao},
+    {"GET", "/api/nfce/gerar/($pNumOrc)/($pContingencia)/($pCodUsu)/($pIMEI)", "IBIS", &GerarNFCe},
     // clang-format on
 };
 }  // namespace
