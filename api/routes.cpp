@@ -132,6 +132,7 @@ constexpr Route kRoutes[] = {
     {"POST", "/api/cupom/registrartef",                        "",    &RegistrarTEF,             G::G1},
     {"GET", "/api/buscar/conveniocartao/($pNomRede)",          "S",   &GetConvenioCartao},
     {"GET", "/api/nfce/gerar/($pNumOrc)/($pContingencia)/($pCodUsu)/($pIMEI)", "IBIS", &GerarNFCe},
+    {"POST", "/api/nfce",                                      "",    &CreateNFCe,               G::G1},
     // clang-format on
 };
 }  // namespace

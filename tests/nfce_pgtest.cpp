@@ -1,5 +1,6 @@
 // NFC-e over HTTP on a real database: generation from a closed sale with its taxation and
 // payments, the refusals that keep nothing, the queue under repeats and races.
+#include <boost/json.hpp>
 #include <gmock/gmock.h>
 
 #include <thread>
@@ -9,9 +10,11 @@
 #include "services/nfce/itens_nfce.h"
 
 using ::testing::StartsWith;
+namespace json = boost::json;
 
 namespace {
 constexpr const char* kSucesso = R"({"mensagem":"SUCESSO"})";
+json::value Json(const std::string& body) { return json::parse(body); }
 }  // namespace
 
 TEST_F(NfceTest, TheDocumentOfASaleWithItsDiscountTaxesAndRequest) {
@@ -236,4 +239,93 @@ TEST(NfceTaxCodes, CfopAndCstByCodeAndStation) {
     EXPECT_TRUE(RegraPorCodigo("T", false, "0002", false).calculaIcms);
     EXPECT_TRUE(RegraPorCodigo("F", true, "0001", false).usaCest);
     EXPECT_FALSE(RegraPorCodigo("X", true, "0001", false).usaCest);
+}
+
+namespace {
+// A document as the device builds it: two items and a cash payment.
+json::object Documento(int numctr, double total = 25.5) {
+    json::array itens;
+    for (int i = 1; i <= 2; ++i)
+        itens.push_back(json::object{{"id", i}, {"numctr", numctr}, {"codgru", "0003"}, {"codpro", "000001"},
+                                     {"nompro", "AGUA MINERAL 500ML"}, {"codncm", "22011000"}, {"codcst", "060"},
+                                     {"codcfop", "5405"}, {"unipro", "UN"}, {"valuni", 3.5}, {"valtot", 3.5},
+                                     {"qtditem", 1}, {"obsitem09", "nove"}, {"obsitem10", "dez"},
+                                     {"valtrib_sai", 0.35}, {"leiini", 0}, {"leifin", 0}});
+    json::array pagamentos{json::object{{"id", 1}, {"numctr", numctr}, {"codforpg", "DH"}, {"desforpg", "DINHEIRO"},
+                                        {"valpag", total}, {"nfce_codtppag", 0}, {"nfce_destppag", "DINHEIRO"}}};
+    return json::object{{"numctr", numctr}, {"numorc", 7000 + numctr}, {"codcli", "999999"}, {"nomcli", "CONSUMIDOR"},
+                        {"datemi", "2026-12-15T14:35:10.000Z"}, {"email_hora", "10:20:30"}, {"nfestatus", "D"},
+                        {"tipentsai", "S"}, {"valtotnota", total}, {"total_tributos", 0.7}, {"numnf", "15"},
+                        {"serienf", 1}, {"Itens", itens}, {"Pagamentos", pagamentos}};
+}
+}  // namespace
+
+TEST_F(NfceTest, ADocumentSentByTheDeviceIsStoredAndQueued) {
+    HttpResult r = Post("/api/nfce", json::serialize(Documento(9001)));
+    EXPECT_EQ(r.status, 201);
+    EXPECT_EQ(r.body, R"({"classname":"","items":[],"statuscode":201,"reasonstring":"ok","message":"Enviado NFC-e","data":null})");
+    EXPECT_EQ(Erp("SELECT concat_ws('|', numorc, nfestatus, datemi, email_hora, valtotnota, total_tributos, numnf, "
+                  "email_dataenvio IS NULL) FROM arqnfc WHERE numctr = 9001"),
+              "16001|P|2026-12-15|10:20:30|25.5000|0.7000|15|t");
+    EXPECT_EQ(Erp("SELECT string_agg(id || obsitem09 || obsitem10 || valtrib_sai, ',' ORDER BY id) FROM arqnfcitens "
+                  "WHERE numctr = 9001"),
+              "1novedez0.3500,2novedez0.3500");
+    EXPECT_EQ(dbs_.CountErp("arqnfcpagamentos", "numctr = 9001 AND valpag = 25.5"), 1);
+    EXPECT_EQ(Erp("SELECT concat_ws('|', codemp, datped = current_date, length(horped), maqnome, maqip, maqhd, numctr, "
+                  "codusu, codser, desser, situacao, email, cte, mdfe, nfce, bpe, contingenciaoffline IS NULL) "
+                  "FROM srvnfe_arqremessa"),
+              "0|t|8||||9001|123|1|ENVIAR NFCE|P||N|N|S|N|t");
+
+    // The same send again (a lost answer): nothing doubled, still 201.
+    EXPECT_EQ(Post("/api/nfce", json::serialize(Documento(9001))).status, 201);
+    EXPECT_EQ(dbs_.CountErp("arqnfc") + dbs_.CountErp("arqnfcitens") + dbs_.CountErp("srvnfe_arqremessa"), 4);
+    // Another document under the same number is refused.
+    HttpResult other = Post("/api/nfce", json::serialize(Documento(9001, 30)));
+    EXPECT_EQ(other.status, 500);
+    EXPECT_EQ(Json(other.body).at("message"), "Já existe outro documento NFC-e com o número de controle 9001.");
+
+    // A document whose number already has a request is stored and keeps the status it came with.
+    dbs_.ExecErp("INSERT INTO srvnfe_arqremessa (numctr, desser) VALUES (9002, 'AUT.NFCE')");
+    EXPECT_EQ(Post("/api/nfce", json::serialize(Documento(9002))).status, 201);
+    EXPECT_EQ(Erp("SELECT nfestatus FROM arqnfc WHERE numctr = 9002"), "D");
+    EXPECT_EQ(dbs_.CountErp("srvnfe_arqremessa", "numctr = 9002"), 1);
+
+    // Parallel sends of one document: one copy, one request.
+    std::vector<std::thread> threads;
+    std::vector<int> status(6);
+    for (std::size_t i = 0; i < status.size(); ++i)
+        threads.emplace_back([&, i] { status[i] = Post("/api/nfce", json::serialize(Documento(9003))).status; });
+    for (auto& t : threads) t.join();
+    for (int s : status) EXPECT_EQ(s, 201);
+    EXPECT_EQ(dbs_.CountErp("arqnfc", "numctr = 9003"), 1);
+    EXPECT_EQ(dbs_.CountErp("arqnfcitens", "numctr = 9003"), 2);
+    EXPECT_EQ(dbs_.CountErp("srvnfe_arqremessa", "numctr = 9003"), 1);
+}
+
+TEST_F(NfceTest, ADocumentThatCannotBeStoredLeavesNothing) {
+    auto failed = [&](const std::string& body, const std::string& message, const std::string& type = "application/json") {
+        HttpClient c(port_);
+        HttpResult r = c.Request("POST", "/api/nfce", BasicHeader("app", "pw") + "Content-Type: " + type + "\r\n", body);
+        EXPECT_EQ(r.status, 500) << message;
+        EXPECT_THAT(std::string(Json(r.body).at("message").as_string()), StartsWith(message));
+        EXPECT_EQ(Escritos(), 0) << message;
+    };
+    json::object semItens = Documento(9010);
+    semItens["Itens"] = json::array();
+    failed(json::serialize(semItens), "Nenhum item foi informado!");
+    failed(json::serialize(Documento(9010)), "Body ContentType \"text/plain\" not supported", "text/plain");
+    json::object grande = Documento(9010);
+    grande["numctr"] = 3000000000LL;
+    failed(json::serialize(grande), "Invalid value for member \"numctr\"");
+    // The second item cannot be stored: the header and the first item go too.
+    json::object estouro = Documento(9010);
+    estouro["Itens"].as_array()[1].as_object()["leiini"] = 1e20;
+    failed(json::serialize(estouro), "ERROR: numeric field overflow");
+
+    // The queue cannot be written: the document stays, the answer says why.
+    dbs_.ExecErp("ALTER TABLE srvnfe_arqremessa RENAME TO srvnfe_fila");
+    HttpResult r = Post("/api/nfce", json::serialize(Documento(9011)));
+    EXPECT_EQ(r.status, 500);
+    EXPECT_THAT(std::string(Json(r.body).at("message").as_string()), StartsWith("Erro ao tentar gravar Remessa. \rErro: "));
+    EXPECT_EQ(Erp("SELECT nfestatus FROM arqnfc WHERE numctr = 9011"), "D");
 }

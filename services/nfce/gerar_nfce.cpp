@@ -10,6 +10,7 @@
 #include "server/text.h"
 #include "services/catalogue/parametros.h"
 #include "services/coupon/cupom.h"
+#include "services/nfce/dmnfce.h"
 #include "services/nfce/itens_nfce.h"
 #include "services/nfce/nfce_texto.h"
 
@@ -210,6 +211,7 @@ std::string TCupomService::GerarNFCe(std::int32_t pNumOrc, bool pContingencia, s
         q.SetInteger("numorc", pNumOrc).SetInteger("registrado", registrado);
         db::ResultSet& vivo = q.Open();
         const std::int32_t numctrVivo = vivo.IsEmpty() ? 0 : vivo.FieldAt(0).AsInteger();
+        if (numctrVivo > 0) TravarFilaNFCe(c, numctrVivo);
         if ((registrado > 0 && NaFila(c, registrado)) || (numctrVivo > 0 && NaFila(c, numctrVivo)))
             return MensagemJson(kPendente);
         if (numctrVivo > 0) {
