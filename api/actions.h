@@ -61,6 +61,7 @@ Answer GetConvenioCartao(Context&);
 // NFC-e documents: generation from a sale, intake of a document sent by the device, its XML.
 Answer GerarNFCe(Context&);
 Answer CreateNFCe(Context&);
+Answer GetNFCe(Context&);
 
 // The JSON body of a POST as a record; a body of another content type or that cannot be read
 // is an error naming the problem.

@@ -17,3 +17,13 @@ Answer CreateNFCe(Context& c) {
     TDmNFCe::EnviarNFCe(nfce.numctr, CodigoUsuarioAutenticado.load());
     return ErrorObject(201, "", "Enviado NFC-e");
 }
+
+Answer GetNFCe(Context& c) {
+    std::string xml;
+    std::string mensagem = TDmNFCe::ImprimirNFCe(c.Int("pNumCtr"), c.Int("pNumOrc"), xml);
+    if (!mensagem.empty()) return RenderText(std::move(mensagem));
+    Answer a;
+    a.contentType = "application/xml";
+    a.body = std::move(xml);
+    return a;
+}

@@ -133,6 +133,7 @@ constexpr Route kRoutes[] = {
     {"GET", "/api/buscar/conveniocartao/($pNomRede)",          "S",   &GetConvenioCartao},
     {"GET", "/api/nfce/gerar/($pNumOrc)/($pContingencia)/($pCodUsu)/($pIMEI)", "IBIS", &GerarNFCe},
     {"POST", "/api/nfce",                                      "",    &CreateNFCe,               G::G1},
+    {"GET", "/api/nfce/($pNumCtr)/($pNumOrc)",                 "II",  &GetNFCe},
     // clang-format on
 };
 }  // namespace
