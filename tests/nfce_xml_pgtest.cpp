@@ -6,9 +6,11 @@
 #include <pugixml.hpp>
 
 #include <regex>
+#include <tuple>
 
 #include "nfce_fixture.h"
 #include "services/nfce/nfce_texto.h"
+#include "process.h"
 #include "xml_schema.h"
 
 using ::testing::HasSubstr;
@@ -253,4 +255,90 @@ TEST(NfceNumbers, KeysAndFixedDecimals) {
         EXPECT_EQ(DecimalPonto(c.v, c.casas), c.ponto) << c.v;
         EXPECT_EQ(FormatarDecimal(c.v, c.casas, true), c.regional) << c.v;
     }
+}
+
+namespace {
+// The NFe-service simulator run once over the test's ERP database.
+int RodarSimulador(const TestDatabases& dbs) {
+    const PgCluster& c = TestCluster();
+    Child sim(NFCE_SIM, {"--once"},
+              {{"NFCE_ERP_HOST", c.host}, {"NFCE_ERP_DB", dbs.Erp()}, {"NFCE_DB_PORT", std::to_string(c.port)},
+               {"NFCE_DB_USER", c.user}, {"NFCE_DB_PASSWORD", ""}});
+    return sim.Wait(std::chrono::seconds(30));
+}
+}  // namespace
+
+TEST_F(NfceXmlTest, TheRoadFromTheCouponToAPrintableDocument) {
+    dbs_.ExecErp("INSERT INTO sistemamobile (imei, xNumTerminalNFCe) VALUES ('IMEI1', '001'); "
+                 "INSERT INTO numeros VALUES (1)");
+    dbs_.ExecFe(R"(
+        INSERT INTO arqest (codgru, codpro, nompro, simbtot, icms, alqredicms, preven, pnivel2, pnivel3, pnivel4, precus,
+                            precus2)
+        VALUES ('0001', '000001', 'GASOLINA COMUM', 'F', 0, 0, 6.199, 6.1, 6.0, 5.9, 5.3, 5.31);
+        INSERT INTO arqtanques VALUES ('T01', '0001', '000001', 'GASOLINA');
+        INSERT INTO arqbombas VALUES ('B01', 'T01', 6.199, '1', '01', '01');
+        INSERT INTO arqabastecidas (numaba, codbom, datmov, hora, numcai, numorc, qtdlit, sel, leiini, leifin, codecf,
+                                    cancelado, manual)
+        VALUES (1001, 'B01', current_date, '08:00:00', 1, 0, 10, 'S', 1234.5, 1244.5, '001', 'N', 'N'),
+               (1002, 'B01', current_date, '08:05:00', 1, 0, 20, 'S', 1244.5, 1264.5, '001', 'N', 'N');
+        INSERT INTO arqconsole (numaba, status) VALUES (1001, 'PENDENTE'), (1002, 'PENDENTE');
+        INSERT INTO arqnumeros VALUES (1);
+        INSERT INTO posto_wfuel VALUES ('N');
+    )");
+    // Open and close a coupon of the two fills.
+    const int numorc = std::stoi(Body("/api/gerarid/NUMORC"));
+    json::array itens;
+    for (auto [numaba, litros, ini] : {std::tuple{1001, 10.0, 1234.5}, std::tuple{1002, 20.0, 1244.5}})
+        itens.push_back(json::object{{"numaba", numaba}, {"codgru", "0001"}, {"codpro", "000001"},
+                                     {"nompro", "GASOLINA COMUM"}, {"codbom", "B01"}, {"codbompaf", "01"},
+                                     {"codbicpaf", "02"}, {"codtan", "T01"}, {"qtdbai", litros}, {"leiini", ini},
+                                     {"leifin", ini + litros}});
+    json::object cupom{{"numorc", numorc},    {"nivel", "1"},      {"codecf", "001"}, {"codusuinc", 7},
+                       {"codcli", "999999"},  {"nomcli", "CONSUMIDOR"}, {"condicoes", "V"}, {"codven", "002"},
+                       {"Itens", itens}};
+    ASSERT_EQ(Post("/api/cupom/abrir", json::serialize(cupom)).body, R"({"mensagem":"SUCESSO","valtot":"185,97"})");
+    ASSERT_EQ(Body("/api/cupom/fechar/" + std::to_string(numorc)), "");
+
+    // The NFC-e: queued, processed by the service, printable.
+    ASSERT_EQ(Gerar(numorc), R"({"mensagem":"SUCESSO"})");
+    const std::string numctr = NumCtr(numorc);
+    EXPECT_EQ(Body("/api/consultar/nfce/" + std::to_string(numorc)),
+              R"({"status":"P","numctr":")" + numctr + R"("})");
+    ASSERT_EQ(RodarSimulador(dbs_), 0);
+    EXPECT_EQ(dbs_.CountErp("srvnfe_arqremessa"), 0);
+    EXPECT_EQ(Body("/api/consultar/nfce/" + std::to_string(numorc)),
+              R"({"status":"A","numctr":")" + numctr + R"("})");
+    const Xml x(Imprimir(numctr, numorc, "procNFe_v3.10.xsd"));
+    EXPECT_EQ("NFe" + x.At("//protNFe/infProt/chNFe"), x.inf.attribute("Id").as_string())
+        << "the service's key is the document's";
+    EXPECT_EQ(x.Count("//infNFeSupl/qrCode"), 1u);
+    EXPECT_EQ(x.Count("//det/prod/comb/encerrante"), 2u);
+    EXPECT_EQ(x.At("//ICMSTot/vNF"), "185.97");
+
+    // A document sent by the device goes the same way.
+    json::object doc{{"numctr", 9700}, {"numorc", 9700}, {"datemi", "2026-12-15T00:00:00.000Z"}, {"tipentsai", "S"},
+                     {"nomcfop", "VENDAS"}, {"nfestatus", "D"}, {"valtotnota", 3.5}, {"valtotprod", 3.5},
+                     {"Itens", json::array{json::object{{"numctr", 9700}, {"codgru", "0003"}, {"codpro", "000001"},
+                                                        {"codfis", "AGUA-500"}, {"nompro", "AGUA MINERAL 500ML"},
+                                                        {"codncm", "22011000"}, {"codcst", "060"},
+                                                        {"codcfop", "5405"}, {"unipro", "UN"}, {"valuni", 3.5},
+                                                        {"valtot", 3.5}, {"qtditem", 1}, {"tabpis", "04"},
+                                                        {"tabcofins", "04"}}}},
+                     {"Pagamentos", json::array{json::object{{"numctr", 9700}, {"nfce_destppag", "DINHEIRO"},
+                                                             {"valpag", 3.5}}}}};
+    ASSERT_EQ(Post("/api/nfce", json::serialize(doc)).status, 201);
+    EXPECT_EQ(Erp("SELECT nfestatus FROM arqnfc WHERE numctr = 9700"), "P");
+    ASSERT_EQ(RodarSimulador(dbs_), 0);
+    EXPECT_EQ(Erp("SELECT nfestatus FROM arqnfc WHERE numctr = 9700"), "A");
+    Imprimir("9700", 9700, "procNFe_v3.10.xsd");
+
+    // Off-line contingency: the service leaves it in "T" without protocol; the document alone.
+    dbs_.ExecErp("UPDATE arqnfc SET nfestatus = 'C' WHERE numorc = " + std::to_string(numorc));
+    ASSERT_EQ(Gerar(numorc, true), R"({"mensagem":"SUCESSO"})");
+    ASSERT_EQ(RodarSimulador(dbs_), 0);
+    const std::string contingencia = Erp("SELECT numctr FROM arqnfc WHERE nfestatus = 'T'");
+    ASSERT_FALSE(contingencia.empty());
+    const Xml t(Imprimir(contingencia, numorc, "nfe_v3.10.xsd"));
+    EXPECT_EQ(t.At("//ide/tpEmis"), "9");
+    EXPECT_EQ(t.Count("//infNFeSupl/qrCode"), 1u);
 }
