@@ -132,47 +132,40 @@ void Icms(No imposto, const TArqNFCeItens& it, bool simples) {
     std::string cst = codcst.size() >= 3 ? codcst.substr(1, 2) : "";
     if (!UmDe(cst, {"00", "10", "20", "30", "40", "41", "50", "51", "60", "70", "80", "81", "90"})) cst = "00";
     if (cst == "80" || cst == "81") cst = "90";  // no group of their own in this layout
-    auto proprio = [&](No g, bool reducao) {
-        g.Int("modBC", 2);
-        if (reducao) g.Dec("pRedBC", it.alqredicms, 2);
-        g.Dec("vBC", it.valbascalcicms, 2).Dec("pICMS", it.alqicms, 2).Dec("vICMS", it.valicms, 2);
+    // The groups of this layout by CST: own operation (with or without base reduction), tax
+    // substitution, tax retained before.
+    enum Proprio { kSem, kNormal, kReducao };
+    struct Grupo {
+        const char* cst;
+        const char* nome;
+        Proprio proprio;
+        bool st;
+        bool retido;
     };
-    if (cst == "00") {
-        No g = icms.Grupo("ICMS00");
+    static constexpr Grupo kGrupos[] = {
+        {"00", "ICMS00", kNormal, false, false}, {"10", "ICMS10", kNormal, true, false},
+        {"20", "ICMS20", kReducao, false, false}, {"30", "ICMS30", kSem, true, false},
+        {"40", "ICMS40", kSem, false, false},    {"41", "ICMS40", kSem, false, false},
+        {"50", "ICMS40", kSem, false, false},    {"51", "ICMS51", kReducao, false, false},
+        {"60", "ICMS60", kSem, false, true},     {"70", "ICMS70", kReducao, true, false},
+    };
+    for (const Grupo& grupo : kGrupos) {
+        if (cst != grupo.cst) continue;
+        No g = icms.Grupo(grupo.nome);
         g.Valor("orig", orig).Valor("CST", cst);
-        proprio(g, false);
-    } else if (cst == "10") {
-        No g = icms.Grupo("ICMS10");
-        g.Valor("orig", orig).Valor("CST", cst);
-        proprio(g, false);
-        comSt(g);
-    } else if (cst == "20") {
-        No g = icms.Grupo("ICMS20");
-        g.Valor("orig", orig).Valor("CST", cst);
-        proprio(g, true);
-    } else if (cst == "30") {
-        No g = icms.Grupo("ICMS30");
-        g.Valor("orig", orig).Valor("CST", cst);
-        comSt(g);
-    } else if (cst == "40" || cst == "41" || cst == "50") {
-        icms.Grupo("ICMS40").Valor("orig", orig).Valor("CST", cst);
-    } else if (cst == "51") {
-        No g = icms.Grupo("ICMS51");
-        g.Valor("orig", orig).Valor("CST", cst);
-        proprio(g, true);
-    } else if (cst == "60") {
-        icms.Grupo("ICMS60").Valor("orig", orig).Valor("CST", cst).Dec("vBCSTRet", 0.0, 2).Dec("vICMSSTRet", 0.0, 2);
-    } else if (cst == "70") {
-        No g = icms.Grupo("ICMS70");
-        g.Valor("orig", orig).Valor("CST", cst);
-        proprio(g, true);
-        comSt(g);
-    } else {
-        No g = icms.Grupo("ICMS90");
-        g.Valor("orig", orig).Valor("CST", cst).Int("modBC", 2).Dec("vBC", it.valbascalcicms, 2);
-        g.DecOpc("pRedBC", it.alqredicms, 2).Dec("pICMS", it.alqicms, 2).Dec("vICMS", it.valicms, 2);
-        comSt(g);
+        if (grupo.proprio != kSem) {
+            g.Int("modBC", 2);
+            if (grupo.proprio == kReducao) g.Dec("pRedBC", it.alqredicms, 2);
+            g.Dec("vBC", it.valbascalcicms, 2).Dec("pICMS", it.alqicms, 2).Dec("vICMS", it.valicms, 2);
+        }
+        if (grupo.st) comSt(g);
+        if (grupo.retido) g.Dec("vBCSTRet", 0.0, 2).Dec("vICMSSTRet", 0.0, 2);
+        return;
     }
+    No g = icms.Grupo("ICMS90");
+    g.Valor("orig", orig).Valor("CST", cst).Int("modBC", 2).Dec("vBC", it.valbascalcicms, 2);
+    g.DecOpc("pRedBC", it.alqredicms, 2).Dec("pICMS", it.alqicms, 2).Dec("vICMS", it.valicms, 2);
+    comSt(g);
 }
 
 void Ipi(No imposto, const TArqNFCeItens& it) {
