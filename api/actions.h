@@ -63,6 +63,41 @@ Answer GerarNFCe(Context&);
 Answer CreateNFCe(Context&);
 Answer GetNFCe(Context&);
 
+// Deliveries and stock.
+Answer GetVeiculosEntrega(Context&);
+Answer GetTodosVeiculosEntrega(Context&);
+Answer GetPedidosEntrega(Context&);
+Answer GetPedidosEntregaPendente(Context&);
+Answer GetPedidosEntregaPorNumRet(Context&);
+Answer GetPedidosEmTransito(Context&);
+Answer EfetuarEntrega(Context&);
+Answer GetOrdemEntregas(Context&);
+Answer GetItensPedidoEntrega(Context&);
+Answer MarcarPedidoEntrega(Context&);
+Answer DesmarcarPedidoEntrega(Context&);
+Answer RetornarPlacaMotorista(Context&);
+Answer FinalizarCarregamento(Context&);
+Answer SincronizarOrdemEntregas(Context&);
+Answer GetLotes(Context&);
+Answer GravarContagemTempoReal(Context&);
+// Pre-sale documents (DAV): header, items, instalments and discounts.
+Answer GetDav(Context&);
+Answer DavVisivelParaMobile(Context&);
+Answer GetSituacaoDav(Context&);
+Answer GetDavItens(Context&);
+Answer ItemDavJaEstaLancado(Context&);
+Answer IncluirDav(Context&);
+Answer EditarDav(Context&);
+Answer IncluirDavItem(Context&);
+Answer ExcluirDavItem(Context&);
+Answer EditarDavItem(Context&);
+Answer DeletarParcelasOrc(Context&);
+Answer GetParcelasDav(Context&);
+Answer InsertParcelasDAV(Context&);
+Answer GetDescParcelasForPg(Context&);
+Answer GetConsLibDescontoPorNumorc(Context&);
+Answer ClienteTemCondicional(Context&);
+
 // The JSON body of a POST as a record; a body of another content type or that cannot be read
 // is an error naming the problem.
 template <Record R>

@@ -38,27 +38,91 @@ std::string Authenticator::Fingerprint(std::string_view header) const {
     return std::string(reinterpret_cast<char*>(out), sizeof out);
 }
 
-bool Authenticator::CheckCredentials(std::string_view header) {
-    std::string fp = Fingerprint(header);
-    {
-        std::lock_guard lock(verifiedMutex_);
-        if (verified_.count(fp)) return true;
-    }
-    std::string user, password;
-    if (!ParseBasic(header, user, password)) return false;
-    if (user_.empty() || hash_.empty()) return false;
-    bool userOk = user.size() == user_.size() && sodium_memcmp(user.data(), user_.data(), user.size()) == 0;
-    bool passOk;
-    {
-        std::lock_guard lock(hashMutex_);
-        passOk = VerifyApiPassword(hash_, password);
-    }
-    sodium_memzero(password.data(), password.size());
-    if (!userOk || !passOk) return false;
+namespace {
+constexpr auto kRefusedFor = std::chrono::seconds(60);       // a refused header is remembered
+constexpr auto kFailureWindow = std::chrono::minutes(5);     // failures older than this are forgotten
+constexpr int kFreeFailures = 5;                             // failures before refusals slow down
+constexpr std::size_t kMaxRemembered = 4096;
+}  // namespace
+
+Authenticator::Verdict Authenticator::Check(std::string_view authorization, std::string_view cookies) {
+    if (SessionAlive(CookieValue(cookies, kSessionCookie))) return Verdict::Session;
+    if (authorization.empty() || user_.empty() || hash_.empty()) return Verdict::Bad;
+    std::string fp = Fingerprint(authorization);
     std::lock_guard lock(verifiedMutex_);
-    if (verified_.size() >= 4096) verified_.clear();
-    verified_.insert(std::move(fp));
-    return true;
+    if (verified_.count(fp)) return Verdict::Good;
+    if (auto it = refused_.find(fp); it != refused_.end()) {
+        if (Clock::now() < it->second) return Verdict::Bad;
+        refused_.erase(it);
+    }
+    return Verdict::Unknown;
+}
+
+bool Authenticator::Verify(std::string_view authorization) {
+    std::string user, password;
+    bool ok = false;
+    if (!user_.empty() && !hash_.empty() && ParseBasic(authorization, user, password)) {
+        bool userOk = user.size() == user_.size() && sodium_memcmp(user.data(), user_.data(), user.size()) == 0;
+        ++passwordChecks_;
+        bool passOk = VerifyApiPassword(hash_, password);
+        sodium_memzero(password.data(), password.size());
+        ok = userOk && passOk;
+    }
+    std::string fp = Fingerprint(authorization);
+    std::lock_guard lock(verifiedMutex_);
+    if (ok) {
+        if (verified_.size() >= kMaxRemembered) verified_.clear();
+        verified_.insert(std::move(fp));
+    } else {
+        if (refused_.size() >= kMaxRemembered) {
+            const auto now = Clock::now();
+            std::erase_if(refused_, [&](const auto& e) { return e.second <= now; });
+            if (refused_.size() >= kMaxRemembered) refused_.clear();
+        }
+        refused_[std::move(fp)] = Clock::now() + kRefusedFor;
+    }
+    return ok;
+}
+
+std::string Authenticator::FailureKey(std::string_view client, std::string_view authorization) {
+    std::string user, password;
+    ParseBasic(authorization, user, password);
+    sodium_memzero(password.data(), password.size());
+    std::string key(client);
+    key += '\0';
+    key += user;
+    return key;
+}
+
+void Authenticator::RecordFailure(std::string_view client, std::string_view authorization) {
+    const auto now = Clock::now();
+    std::string key = FailureKey(client, authorization);
+    std::lock_guard lock(failuresMutex_);
+    if (failures_.size() >= kMaxRemembered && !failures_.count(key)) {
+        std::erase_if(failures_, [&](const auto& e) { return now - e.second.last > kFailureWindow; });
+        if (failures_.size() >= kMaxRemembered) failures_.clear();
+    }
+    Failures& f = failures_[key];
+    if (now - f.last > kFailureWindow) f.count = 0;
+    ++f.count;
+    f.last = now;
+}
+
+void Authenticator::RecordSuccess(std::string_view client, std::string_view authorization) {
+    std::string key = FailureKey(client, authorization);
+    std::lock_guard lock(failuresMutex_);
+    failures_.erase(key);
+}
+
+std::chrono::milliseconds Authenticator::Penalty(std::string_view client, std::string_view authorization) {
+    std::string key = FailureKey(client, authorization);
+    std::lock_guard lock(failuresMutex_);
+    auto it = failures_.find(key);
+    if (it == failures_.end() || Clock::now() - it->second.last > kFailureWindow) return {};
+    int over = it->second.count - kFreeFailures;
+    if (over < 0) return {};
+    // 250 ms, doubling with every further failure, at most 8 s.
+    return std::chrono::milliseconds(250LL << std::min(over, 5));
 }
 
 bool Authenticator::SessionAlive(std::string_view id) {
@@ -94,11 +158,13 @@ std::string Authenticator::OpenSession() {
 }
 
 bool Authenticator::Authenticate(std::string_view authorization, std::string_view cookies,
-                                 std::string& newSession) {
-    if (SessionAlive(CookieValue(cookies, kSessionCookie))) return true;
+                                 std::string& newSession, bool verified) {
+    Verdict v = Check(authorization, cookies);
+    if (v == Verdict::Session) return true;
     if (authorization.empty()) return false;
     CodigoUsuarioAutenticado.store(123);
-    if (!CheckCredentials(authorization)) return false;
+    if (v == Verdict::Unknown) v = verified || Verify(authorization) ? Verdict::Good : Verdict::Bad;
+    if (v != Verdict::Good) return false;
     newSession = OpenSession();
     return true;
 }
@@ -119,4 +185,26 @@ std::string_view CookieValue(std::string_view header, std::string_view name) {
         header.remove_prefix(semi + 1);
     }
     return {};
+}
+
+std::string ClientAddress(std::string_view peer, std::string_view forwardedFor,
+                          const std::vector<std::string>& trustedProxies) {
+    auto trusted = [&](std::string_view a) {
+        for (const auto& t : trustedProxies)
+            if (t == a) return true;
+        return false;
+    };
+    if (forwardedFor.empty() || !trusted(peer)) return std::string(peer);
+    // From the right: each trusted proxy appended the address it got the request from.
+    std::string_view rest = forwardedFor;
+    std::string client(peer);
+    while (!rest.empty()) {
+        auto comma = rest.rfind(',');
+        std::string hop = Trim(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(0, comma);
+        if (hop.empty()) continue;
+        client = hop;
+        if (!trusted(hop)) break;
+    }
+    return client;
 }

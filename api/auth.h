@@ -1,12 +1,20 @@
 #pragma once
 // Basic authentication and the web sessions that spare a device its header on later requests.
+//
+// The password check is deliberately slow and memory-hard, so it never runs on the threads that
+// move bytes: Check answers from what is already known (a live session, a header verified
+// before, a header refused before) without hashing, and only Verify hashes. Refused headers are
+// remembered for a short while, and a client that keeps failing for one user name has its
+// refusals held back (Penalty) and its unknown headers refused without hashing.
 #include <atomic>
+#include <chrono>
 #include <list>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 // The user code of NFC-e transmission requests; every authentication attempt sets it to 123.
 extern std::atomic<int> CodigoUsuarioAutenticado;
@@ -15,28 +23,54 @@ inline constexpr const char* kSessionCookie = "dtsessionid";
 
 class Authenticator {
 public:
+    using Clock = std::chrono::steady_clock;
+    enum class Verdict { Session, Good, Bad, Unknown };
+
     Authenticator(std::string user, std::string passwordHash, std::size_t maxSessions = 10000);
 
     // The user and password of a Basic header (its first five characters dropped, the rest
     // trimmed and Base64-decoded, exactly two parts at ':'), or false.
     static bool ParseBasic(std::string_view header, std::string& user, std::string& password);
 
+    // What is known of these credentials without hashing anything.
+    Verdict Check(std::string_view authorization, std::string_view cookies);
+    // Checks the password (slow) and remembers the verdict either way.
+    bool Verify(std::string_view authorization);
+
     // True when the request may run: a live session named by its cookie, or a Basic header with
     // the configured credentials. `newSession` gets the id of a session opened by this request.
-    bool Authenticate(std::string_view authorization, std::string_view cookies, std::string& newSession);
+    // `verified`: the credentials were checked for this request already (never hash again).
+    bool Authenticate(std::string_view authorization, std::string_view cookies, std::string& newSession,
+                      bool verified = false);
     std::size_t LiveSessions();
 
+    // Failed attempts of one client with one user name. After a few, each refusal is held back
+    // for Penalty (growing with the failures, capped) and unknown headers are not hashed.
+    void RecordFailure(std::string_view client, std::string_view authorization);
+    void RecordSuccess(std::string_view client, std::string_view authorization);
+    std::chrono::milliseconds Penalty(std::string_view client, std::string_view authorization);
+
+    std::uint64_t PasswordChecks() const { return passwordChecks_.load(); }
+
 private:
-    bool CheckCredentials(std::string_view header);
     std::string Fingerprint(std::string_view header) const;
     bool SessionAlive(std::string_view id);
     std::string OpenSession();
+    static std::string FailureKey(std::string_view client, std::string_view authorization);
 
     std::string user_, hash_;
     unsigned char key_[32];
     std::mutex verifiedMutex_;
-    std::unordered_set<std::string> verified_;  // fingerprints of headers already checked
-    std::mutex hashMutex_;                      // one password hash at a time (memory-hard)
+    std::unordered_set<std::string> verified_;              // fingerprints of good headers
+    std::unordered_map<std::string, Clock::time_point> refused_;  // bad headers, until when
+    std::atomic<std::uint64_t> passwordChecks_{0};
+
+    struct Failures {
+        int count = 0;
+        Clock::time_point last;
+    };
+    std::mutex failuresMutex_;
+    std::unordered_map<std::string, Failures> failures_;
 
     std::mutex sessionsMutex_;
     std::size_t maxSessions_;
@@ -46,3 +80,8 @@ private:
 
 // The value of one cookie in a Cookie header.
 std::string_view CookieValue(std::string_view header, std::string_view name);
+
+// The client of a request: the peer's address, or, when the peer is one of the trusted proxies,
+// the nearest address of X-Forwarded-For that is not a trusted proxy.
+std::string ClientAddress(std::string_view peer, std::string_view forwardedFor,
+                          const std::vector<std::string>& trustedProxies);

@@ -5,18 +5,24 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "api/http_server.h"
@@ -36,10 +42,29 @@ namespace {
 struct Shared {
     WebModule web;
     net::thread_pool workers;
+    net::thread_pool checkers{2};  // password checks: slow by design, kept off every other thread
+    // Checks under way, by header: requests with the same header wait for the one check.
+    std::mutex checksMutex;
+    std::unordered_map<std::string, std::vector<std::function<void(bool)>>> checks;
     std::chrono::seconds headerTimeout, bodyTimeout, idleTimeout;
+    std::atomic<int> open{0};                // connections
+    std::atomic<std::size_t> bodyBytes{0};   // request bodies held now
+    std::atomic<bool> stopping{false};
+    std::function<void()> connectionFreed;   // wakes the accept loop paused at the cap
     Shared(WebSettings s, std::span<const Route> routes, int workerCount)
         : web(std::move(s), routes), workers(static_cast<std::size_t>(workerCount)) {}
+
+    // A share of the body memory, or nothing when it would pass the limit.
+    bool Reserve(std::size_t n) {
+        std::size_t cur = bodyBytes.load();
+        do {
+            if (cur + n > web.Settings().maxBodyMemory) return false;
+        } while (!bodyBytes.compare_exchange_weak(cur, cur + n));
+        return true;
+    }
 };
+
+constexpr int kMaxPendingChecks = 256;
 
 http::response<http::string_body> ToResponse(Answer&& a, const std::string& serverName, unsigned version,
                                              bool keepAlive, bool head) {
@@ -47,10 +72,11 @@ http::response<http::string_body> ToResponse(Answer&& a, const std::string& serv
     res.version(version);
     res.result(static_cast<unsigned>(a.status));
     if (!a.reason.empty()) {
-        // The reason text is the message; a line end in it would split the status line.
+        // The reason text is the message, printable characters only: a line end would split
+        // the status line, and other control bytes have no place in it either.
         std::string reason = a.reason;
         for (char& c : reason)
-            if (c == '\r' || c == '\n') c = ' ';
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
         res.reason(reason);
     }
     res.set(http::field::server, serverName);
@@ -63,15 +89,32 @@ http::response<http::string_body> ToResponse(Answer&& a, const std::string& serv
     return res;
 }
 
+// The body memory a request holds, given back when the last holder lets go.
+struct BodyShare {
+    explicit BodyShare(std::shared_ptr<Shared> s) : shared(std::move(s)) {}
+    ~BodyShare() { shared->bodyBytes.fetch_sub(bytes); }
+    BodyShare(const BodyShare&) = delete;
+    BodyShare& operator=(const BodyShare&) = delete;
+    std::shared_ptr<Shared> shared;
+    std::size_t bytes = 0;
+};
+
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(tcp::socket socket, std::shared_ptr<Shared> shared)
-        : stream_(std::move(socket)), shared_(std::move(shared)) {}
+        : stream_(std::move(socket)), shared_(std::move(shared)), delay_(stream_.get_executor()) {
+        shared_->open.fetch_add(1);
+    }
+    ~Connection() {
+        const int before = shared_->open.fetch_sub(1);
+        if (before >= shared_->web.Settings().maxConnections && !shared_->stopping.load() && shared_->connectionFreed)
+            shared_->connectionFreed();
+    }
 
     void Start() {
         beast::error_code ec;
         auto ep = stream_.socket().remote_endpoint(ec);
-        if (!ec) remote_ = ep.address().to_string();
+        if (!ec) peer_ = ep.address().to_string();
         stream_.socket().set_option(tcp::no_delay(true), ec);
         ReadHeader(shared_->headerTimeout);
     }
@@ -81,6 +124,9 @@ private:
         parser_.emplace();
         parser_->header_limit(64 * 1024);
         parser_->body_limit(kMaxRequestSize);
+        share_.reset();
+        chunkHeader_ = nullptr;
+        unread_ = false;
         stream_.expires_after(timeout);
         http::async_read_header(stream_, buffer_, *parser_,
                                 beast::bind_front_handler(&Connection::OnHeader, shared_from_this()));
@@ -91,37 +137,144 @@ private:
         if (ec == http::error::body_limit)
             return Refuse(ErrorObject(413, "EWebException", RequestTooLargeMessage(1)), parser_->get().version());
         if (ec) return Close();
-        auto& req = parser_->get();
+        auto& msg = parser_->get();
         if (auto len = parser_->content_length(); len && *len > kMaxRequestSize) {
-            return Refuse(ErrorObject(413, "EWebException", RequestTooLargeMessage(1)), req.version());
+            return Refuse(ErrorObject(413, "EWebException", RequestTooLargeMessage(1)), msg.version());
         }
+        request_ = std::make_shared<Request>();
+        Request& request = *request_;
+        request.method = std::string(msg.method_string());
+        request.target = std::string(msg.target());
+        auto q = request.target.find('?');
+        request.path = q == std::string::npos ? request.target : request.target.substr(0, q);
+        for (const auto& f : msg) {
+            std::string name(f.name_string());
+            for (char& c : name)
+                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            request.headers.emplace_back(std::move(name), std::string(f.value()));
+        }
+        request.remote = ClientAddress(peer_, request.Header("x-forwarded-for"), shared_->web.Settings().trustedProxies);
+        version_ = msg.version();
+        keepAlive_ = msg.keep_alive();
+        head_ = msg.method() == http::verb::head;
+        hasBody_ = parser_->chunked() || parser_->content_length().value_or(0) > 0;
+
+        // Body memory is taken before the body is read: a declared length at once, a chunked
+        // body chunk by chunk.
+        share_ = std::make_shared<BodyShare>(shared_);
+        if (auto len = parser_->content_length(); len && *len > 0) {
+            if (!shared_->Reserve(static_cast<std::size_t>(*len))) return Busy("request bodies in process");
+            share_->bytes = static_cast<std::size_t>(*len);
+        }
+        if (parser_->chunked()) {
+            // The parser keeps a reference to the callback: it lives in the connection.
+            chunkHeader_ = [share = share_, shared = shared_.get()](std::uint64_t size, beast::string_view,
+                                                                    beast::error_code& cec) {
+                if (!shared->Reserve(static_cast<std::size_t>(size))) {
+                    cec = net::error::no_buffer_space;
+                    return;
+                }
+                share->bytes += static_cast<std::size_t>(size);
+            };
+            parser_->on_chunk_header(chunkHeader_);
+        }
+        request.hold = share_;
+
+        // Credentials are checked before the body is read, and never hashed on this thread.
+        match_ = shared_->web.Match(request);
+        if (!match_.route || match_.route->auth != Auth::Basic) return ReadBody();
+        Authenticator& auth = shared_->web.Auth();
+        const std::string authorization(request.Header("authorization"));
+        switch (auth.Check(authorization, request.Header("cookie"))) {
+            case Authenticator::Verdict::Session:
+            case Authenticator::Verdict::Good:
+                request.preAuth = PreAuth::Verified;
+                auth.RecordSuccess(request.remote, authorization);
+                return ReadBody();
+            case Authenticator::Verdict::Bad:
+                if (!authorization.empty()) auth.RecordFailure(request.remote, authorization);
+                return Refused(authorization.empty() ? std::chrono::milliseconds(0)
+                                                     : auth.Penalty(request.remote, authorization));
+            case Authenticator::Verdict::Unknown:
+                break;
+        }
+        // A client that keeps failing for this user waits, and its new guesses are not hashed.
+        if (auto penalty = auth.Penalty(request.remote, authorization); penalty.count() > 0) {
+            auth.RecordFailure(request.remote, authorization);
+            return Refused(penalty);
+        }
+        stream_.expires_never();
+        auto done = [self = shared_from_this()](bool ok) {
+            net::dispatch(self->stream_.get_executor(), [self, ok] {
+                if (ok) {
+                    self->request_->preAuth = PreAuth::Verified;
+                    return self->ReadBody();
+                }
+                Authenticator& checker = self->shared_->web.Auth();
+                self->Refused(checker.Penalty(self->request_->remote, self->request_->Header("authorization")));
+            });
+        };
+        {
+            std::lock_guard lock(shared_->checksMutex);
+            if (auto it = shared_->checks.find(authorization); it != shared_->checks.end()) {
+                it->second.push_back(std::move(done));
+                return;
+            }
+            if (shared_->checks.size() >= kMaxPendingChecks) return Busy("password checks waiting");
+            shared_->checks[authorization].push_back(std::move(done));
+        }
+        net::post(shared_->checkers, [shared = shared_, authorization, client = request.remote] {
+            Authenticator& a = shared->web.Auth();
+            const bool ok = a.Verify(authorization);
+            if (ok) a.RecordSuccess(client, authorization);
+            else a.RecordFailure(client, authorization);
+            std::vector<std::function<void(bool)>> waiting;
+            {
+                std::lock_guard lock(shared->checksMutex);
+                waiting = std::move(shared->checks[authorization]);
+                shared->checks.erase(authorization);
+            }
+            for (auto& w : waiting) w(ok);
+        });
+    }
+
+    // Refused credentials: the 401 goes out after `delay`; a body that was announced is not read
+    // and the connection closes after the answer.
+    void Refused(std::chrono::milliseconds delay) {
+        request_->preAuth = PreAuth::Refused;
+        auto answer = [self = shared_from_this()] {
+            if (self->hasBody_) {
+                self->keepAlive_ = false;
+                self->unread_ = true;
+                return self->Dispatch();
+            }
+            self->ReadBody();
+        };
+        if (delay.count() <= 0) return answer();
+        stream_.expires_never();
+        delay_.expires_after(delay);
+        delay_.async_wait([answer](beast::error_code ec) {
+            if (!ec) answer();
+        });
+    }
+
+    void ReadBody() {
         stream_.expires_after(shared_->bodyTimeout);
         http::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&Connection::OnBody, shared_from_this()));
     }
 
     void OnBody(beast::error_code ec, std::size_t) {
         if (ec == http::error::body_limit)
-            return Refuse(ErrorObject(413, "EWebException", RequestTooLargeMessage(2)), parser_->get().version());
+            return Refuse(ErrorObject(413, "EWebException", RequestTooLargeMessage(2)), version_);
+        if (ec == net::error::no_buffer_space) return Busy("request bodies in process");
         if (ec) return Close();
         stream_.expires_never();
-        auto msg = parser_->release();
-        auto request = std::make_shared<Request>();
-        request->method = std::string(msg.method_string());
-        request->target = std::string(msg.target());
-        auto q = request->target.find('?');
-        request->path = q == std::string::npos ? request->target : request->target.substr(0, q);
-        for (const auto& f : msg) {
-            std::string name(f.name_string());
-            for (char& c : name)
-                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            request->headers.emplace_back(std::move(name), std::string(f.value()));
-        }
-        request->body = std::move(msg.body());
-        request->remote = remote_;
-        version_ = msg.version();
-        keepAlive_ = msg.keep_alive();
-        head_ = msg.method() == http::verb::head;
+        request_->body = std::move(parser_->get().body());
+        Dispatch();
+    }
 
+    // The request (body read, or refused without it) goes to its action.
+    void Dispatch() {
         auto& metrics = Metrics::Instance();
         if (metrics.inProcess.fetch_add(1) >= kMaxRequestsInProcess) {
             metrics.inProcess.fetch_sub(1);
@@ -130,13 +283,16 @@ private:
             busy.headers.emplace_back("Retry-After", "1");
             return Write(std::move(busy));
         }
-        RouteMatch match = shared_->web.Match(*request);
-        if (WebModule::Inline(match)) {  // nothing that blocks: answered here, no thread hand-off
-            Answer a = Run(*request, std::move(match));
+        auto request = std::move(request_);
+        share_.reset();  // the request holds its share now
+        if (WebModule::Inline(match_) || request->preAuth == PreAuth::Refused) {
+            // Nothing that blocks: answered here, no thread hand-off.
+            Answer a = Run(*request, std::move(match_));
             return Write(std::move(a));
         }
-        net::post(shared_->workers, [self = shared_from_this(), request, match = std::move(match)]() mutable {
+        net::post(shared_->workers, [self = shared_from_this(), request, match = std::move(match_)]() mutable {
             Answer a = self->Run(*request, std::move(match));
+            request.reset();  // the body's memory goes back before the answer is written
             net::dispatch(self->stream_.get_executor(),
                           [self, a = std::move(a)]() mutable { self->Write(std::move(a)); });
         });
@@ -154,11 +310,14 @@ private:
     }
 
     void Write(Answer&& a) {
+        request_.reset();
+        share_.reset();
         auto res = std::make_shared<http::response<http::string_body>>(
             ToResponse(std::move(a), shared_->web.Settings().serverName, version_, keepAlive_, head_));
         stream_.expires_after(shared_->bodyTimeout);
         http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
-            if (ec || !res->keep_alive()) return self->Close();
+            if (ec) return self->Close();
+            if (!res->keep_alive()) return self->unread_ ? self->Linger() : self->Close();
             self->ReadHeader(self->shared_->idleTimeout);
         });
     }
@@ -168,7 +327,33 @@ private:
         version_ = version;
         keepAlive_ = false;
         head_ = false;
+        unread_ = true;
         Write(std::move(a));
+    }
+
+    // After an answer given before the request's body was read: no more sending, and what the
+    // client still sends is read and dropped for a moment, so that closing with unread data
+    // (a reset) does not destroy the answer before the client has read it.
+    void Linger() {
+        beast::error_code ec;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+        stream_.expires_after(std::chrono::seconds(2));
+        drained_ = 0;
+        Drain();
+    }
+    void Drain() {
+        auto buf = std::make_shared<std::array<char, 16384>>();
+        stream_.async_read_some(net::buffer(*buf), [self = shared_from_this(), buf](beast::error_code ec, std::size_t n) {
+            self->drained_ += n;
+            if (ec || self->drained_ > (8u << 20)) return self->Close();
+            self->Drain();
+        });
+    }
+
+    void Busy(std::string_view what) {
+        Answer busy = ErrorObject(503, "EWebException", fmt::format("Server busy: too many {}", what));
+        busy.headers.emplace_back("Retry-After", "1");
+        Refuse(std::move(busy), version_);
     }
 
     void Close() {
@@ -179,12 +364,20 @@ private:
 
     beast::tcp_stream stream_;
     std::shared_ptr<Shared> shared_;
+    net::steady_timer delay_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
-    std::string remote_;
+    std::shared_ptr<Request> request_;
+    std::shared_ptr<BodyShare> share_;
+    std::function<void(std::uint64_t, beast::string_view, beast::error_code&)> chunkHeader_;
+    RouteMatch match_;
+    std::string peer_;
     unsigned version_ = 11;
     bool keepAlive_ = true;
     bool head_ = false;
+    bool hasBody_ = false;
+    bool unread_ = false;       // the answer went out before the request was read whole
+    std::size_t drained_ = 0;
 };
 
 class BeastHost : public HttpHost {
@@ -206,6 +399,9 @@ public:
             ws.apiPasswordHash = Settings.apiPasswordHash;
             ws.maxSessions = static_cast<std::size_t>(std::max(1, Settings.maxSessions));
             ws.accessLog = Settings.accessLog;
+            ws.trustedProxies = Settings.trustedProxies;
+            ws.maxConnections = Settings.maxConnections;
+            ws.maxBodyMemory = static_cast<std::size_t>(Settings.maxBodyMemoryMb) << 20;
         }
         shared_ = std::make_shared<Shared>(std::move(ws), routes_, std::max(1, workers_));
         shared_->headerTimeout = std::chrono::seconds(Settings.httpHeaderTimeoutS);
@@ -235,6 +431,15 @@ public:
                                             ec.message() + ")");
         }
         SetCurrentWebModule(&shared_->web);
+        backoff_ = std::make_unique<net::steady_timer>(*iocs_[0]);
+        shared_->connectionFreed = [this] {
+            net::post(*iocs_[0], [this] {
+                if (paused_ && active_) {
+                    paused_ = false;
+                    Accept();
+                }
+            });
+        };
         Accept();
         active_ = true;
         for (auto& ioc : iocs_) {
@@ -254,13 +459,16 @@ public:
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (Metrics::Instance().inProcess.load() > 0 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        shared_->stopping = true;
         guards_.clear();
         for (auto& ioc : iocs_) ioc->stop();
         for (auto& t : threads_) t.join();
         threads_.clear();
         shared_->workers.join();
+        shared_->checkers.join();
         SetCurrentWebModule(nullptr);
         acceptor_.reset();
+        backoff_.reset();
         iocs_.clear();  // open connections close here
         shared_.reset();
     }
@@ -269,11 +477,28 @@ public:
     int DefaultPort() const override { return port_; }
 
 private:
+    // Runs on the first loop. At the connection cap it pauses until a connection closes (those
+    // open go on being served); when accepting fails (out of file descriptors, say) it waits a
+    // moment instead of trying again at once.
     void Accept() {
+        if (!acceptor_ || !acceptor_->is_open()) return;
+        if (shared_->open.load() >= shared_->web.Settings().maxConnections) {
+            paused_ = true;
+            return;
+        }
         net::io_context& loop = *iocs_[nextLoop_++ % iocs_.size()];
         acceptor_->async_accept(loop, [this](beast::error_code ec, tcp::socket socket) {
             if (ec == net::error::operation_aborted || !acceptor_->is_open()) return;
-            if (!ec) std::make_shared<Connection>(std::move(socket), shared_)->Start();
+            if (ec) {
+                if (!acceptErrorLogged_.exchange(true)) spdlog::warn("accepting a connection failed: {}", ec.message());
+                backoff_->expires_after(std::chrono::milliseconds(100));
+                backoff_->async_wait([this](beast::error_code tec) {
+                    if (!tec) Accept();
+                });
+                return;
+            }
+            acceptErrorLogged_ = false;
+            std::make_shared<Connection>(std::move(socket), shared_)->Start();
             Accept();
         });
     }
@@ -286,6 +511,9 @@ private:
     std::vector<std::unique_ptr<net::io_context>> iocs_;
     std::vector<net::executor_work_guard<net::io_context::executor_type>> guards_;
     std::size_t nextLoop_ = 0;
+    bool paused_ = false;  // at the connection cap (first loop only)
+    std::atomic<bool> acceptErrorLogged_{false};
+    std::unique_ptr<net::steady_timer> backoff_;
     std::unique_ptr<tcp::acceptor> acceptor_;
     std::shared_ptr<Shared> shared_;
     std::vector<std::thread> threads_;

@@ -1,6 +1,7 @@
 #pragma once
 // The request and answer as the actions see them, free of the HTTP library's types.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,13 +12,18 @@
 inline constexpr std::string_view kJsonType = "application/json;charset=utf-8";
 inline constexpr std::string_view kHtmlType = "text/html;charset=utf-8";
 
+// What the connection found of a request's credentials before reading its body.
+enum class PreAuth { None, Verified, Refused };
+
 struct Request {
     std::string method;  // upper case: GET, POST, ...
     std::string target;  // as sent: path and query
     std::string path;    // the path part, not decoded
     std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
     std::string body;
-    std::string remote;
+    std::string remote;  // the client: the peer, or the address a trusted proxy forwarded for
+    PreAuth preAuth = PreAuth::None;
+    std::shared_ptr<void> hold;  // what the request holds while it lives (its share of body memory)
 
     std::string_view Header(std::string_view lowerName) const {
         for (const auto& [k, v] : headers)

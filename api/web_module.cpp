@@ -9,18 +9,21 @@
 #include "api/metrics.h"
 #include "api/static_files.h"
 #include "server/error.h"
+#include "server/text.h"
 
 namespace {
 std::atomic<WebModule*> g_current{nullptr};
 
-// A path that matched no route goes to the log without what may follow a login route.
+// A path that matched no route goes to the log without what may follow a login route: under
+// /api/acesso/ (in any case) only the operation's name is kept, never a later segment.
 std::string LoggablePath(std::string_view path) {
-    std::string lower(path.substr(0, std::min<std::size_t>(path.size(), 200)));
-    if (lower.rfind("/api/acesso/", 0) == 0) {
-        auto third = lower.find('/', 12);
-        if (third != std::string::npos) lower = lower.substr(0, third) + "/...";
+    std::string shown(path.substr(0, std::min<std::size_t>(path.size(), 200)));
+    constexpr std::string_view kAccess = "/api/acesso/";
+    if (shown.size() >= kAccess.size() && EqualsNoCase(std::string_view(shown).substr(0, kAccess.size()), kAccess)) {
+        auto third = shown.find('/', kAccess.size());
+        if (third != std::string::npos) shown = shown.substr(0, third) + "/...";
     }
-    return lower;
+    return shown;
 }
 }  // namespace
 
@@ -71,7 +74,9 @@ Answer WebModule::Handle(const Request& request, RouteMatch m) {
         label = route.pattern;
         std::string newSession;
         if (route.auth == Auth::Basic &&
-            !auth_.Authenticate(request.Header("authorization"), request.Header("cookie"), newSession)) {
+            (request.preAuth == PreAuth::Refused ||
+             !auth_.Authenticate(request.Header("authorization"), request.Header("cookie"), newSession,
+                                 request.preAuth == PreAuth::Verified))) {
             answer = Unauthorized(request);
         } else if (auto refused = ConvertParams(route, m.params)) {
             answer = std::move(*refused);

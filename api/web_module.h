@@ -4,6 +4,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "api/auth.h"
 #include "api/http_types.h"
@@ -24,6 +25,9 @@ struct WebSettings {
     std::string apiPasswordHash;
     std::size_t maxSessions = 10000;
     bool accessLog = true;
+    std::vector<std::string> trustedProxies;  // peers whose X-Forwarded-For names the client
+    int maxConnections = 20000;               // open connections; past it new ones wait
+    std::size_t maxBodyMemory = 512u << 20;   // bytes of request bodies held at once; past it 503
 };
 
 class WebModule {
@@ -36,9 +40,9 @@ public:
     Answer Handle(const Request& request, RouteMatch m);
     const WebSettings& Settings() const { return settings_; }
     Authenticator& Auth() { return auth_; }
+    Answer Unauthorized(const Request& request) const;
 
 private:
-    Answer Unauthorized(const Request& request) const;
     WebSettings settings_;
     Router router_;
     Authenticator auth_;

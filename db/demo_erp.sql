@@ -130,3 +130,94 @@ INSERT INTO arqnat (codnat, desnat, csosn, tabpis, alqPis, tabcofins, alqcofins)
 INSERT INTO arqanp (codanp, desproduto) VALUES
  ('320102001', 'GASOLINA C COMUM'), ('810101001', 'ETANOL HIDRATADO COMUM'), ('820101034', 'OLEO DIESEL B S10 - COMUM');
 UPDATE arqest SET lei_ibpt_sai = CASE codgru WHEN '0001' THEN 29.5 ELSE 31.2 END, simplesfaturamento = 'N';
+
+-- Deliveries and stock ---------------------------------------------------------------------------
+INSERT INTO arqveiculosentrega (placa, descricao) VALUES
+ ('FRT1A23', 'CAMINHAO BAU 3/4'), ('FRT2B34', 'FIORINO'), ('FRT3C45', 'VAN SPRINTER');
+
+-- Sales delivered by the shop, waiting at the loading area (driver 1 is JOSE CARLOS PEREIRA).
+INSERT INTO arqret (numret, numorc, codcli, nomcli, endcli, baicli, cepcli, muncli, estcli, datret, horret,
+    obsret1, obsret2, obsret3, situacao, status, etgsel, placa, idmotorista, datcarga, horcarga)
+VALUES
+ (5001, 900020, '000002', 'MARIA APARECIDA SOUZA', 'RUA DAS FLORES', 'CENTRO', '13010-100', 'CAMPINAS', 'SP',
+  current_date, '09:15:42', 'ENTREGAR APOS 14H', '', '', 'E', 'DESPACHO', 'N', '', 0, NULL, ''),
+ (5002, 900021, '000003', 'JOAO CARLOS PEREIRA', 'AV. OROSIMBO MAIA', 'TAQUARAL', '13076-000', 'CAMPINAS', 'SP',
+  current_date, '10:02:10', 'PORTAO AZUL', '', '', 'E', 'DESPACHO', 'N', '', 0, NULL, ''),
+ (5003, 900022, '999999', 'CONSUMIDOR', 'RUA BARAO DE JAGUARA, 900', 'CENTRO', '13015-002', 'CAMPINAS', 'SP',
+  current_date, '11:30:00', 'PROCURAR SR. ANTONIO', '', '', 'E', 'DESPACHO', 'N', '', 0, NULL, ''),
+ (5004, 900023, '000001', 'TRANSPORTADORA RAPIDA LTDA', 'ROD. ANHANGUERA KM 100', 'DISTRITO INDUSTRIAL',
+  '13069-000', 'CAMPINAS', 'SP', current_date - 1, '16:45:00', 'DOCA 3', '', '', 'E', 'DESPACHO', 'N', '', 0, NULL, '');
+INSERT INTO arqretirado (numret, numorc, codgru, codpro, nompro, qtdbai, qtdetgbal) VALUES
+ (5001, 900020, '0002', '000001', 'OLEO MOTOR 15W40 1L', 6, 0),
+ (5001, 900020, '0002', '000002', 'ADITIVO RADIADOR 1L', 2, 0),
+ (5002, 900021, '0004', '000001', 'REFRIGERANTE COLA 2L', 12, 0),
+ (5003, 900022, '0003', '000001', 'AGUA MINERAL 500ML', 48, 24),
+ (5004, 900023, '0002', '000001', 'OLEO MOTOR 15W40 1L', 24, 0);
+
+-- The motor oil's stock in two batches.
+INSERT INTO arqestlotes (idlotest, id, codgru, codpro, numlote, datfab, datven, qtdent, estatu, numfab, datent)
+VALUES (1, 1, '0002', '000001', 'L2401', current_date - 120, current_date + 600, 24, 20, 'LUB-1540', current_date - 100),
+       (2, 2, '0002', '000001', 'L2402', current_date - 60, current_date + 660, 30, 28, 'LUB-1540', current_date - 40);
+SELECT setval('arqestlotes_idlotest_seq', 2);
+-- Pre-sale documents (DAV) -----------------------------------------------------------------------
+-- Item deletion allowed; titles of the item groups; discounts per number of card instalments.
+UPDATE sistema SET permiteexcluiritemdav = 'S';
+INSERT INTO arqtitulodavitens (codgru, codtitulo, destitulo) VALUES
+ ('0002', 2, 'LUBRIFICANTES'), ('9999', 1, 'MERCADORIAS');
+UPDATE arqforpg SET xdescparcela01 = 5, xdescparcela02 = 3, xdescparcela03 = 2 WHERE codforpg = '003';
+UPDATE arqforpg SET xdescparcela01 = 5 WHERE codforpg IN ('001', '004');
+SELECT setval('arqdavitens_iditemdav_seq', 100);
+
+-- An open quote of today for the haulier, with two items and two instalments, and a pending
+-- conditional DAV (goods on approval) of Maria.
+INSERT INTO arqdav (numorc, numdav, sitdav, hororc, datorc, databe, datult, tiporc, tipo, condicoes, codven, nomvenabe,
+    codcli, nomcli, codmuncli, muncli, estcli, cepcli, endcli, baicli, foncli, inscli, cgccli, cpfcli, numend,
+    vrtotal, vrdesconto, vrarredonda, vrliquido, vrvista, vrprazo, totpec, totmao, despec, desmao, nivel, numcai,
+    titdav, codtipdav, destipdav, codforpg, desforpg, numparc, totparcelas, davimpresso, mobile, pagoporfinanceira,
+    tipret, datetg, visivelmobile)
+VALUES
+ (900100, 400, 'P', '09:15:00', current_date, current_date, current_date, 'P', 'P', 'P', '001', 'CARLOS VENDEDOR',
+  '000001', 'TRANSPORTADORA RAPIDA LTDA', '3509502', 'CAMPINAS', 'SP', '13069-000', 'ROD. ANHANGUERA KM 100',
+  'DISTRITO INDUSTRIAL', '(19) 3222-1000', '244987654111', '45.987.654/0001-32', '', 'S/N',
+  100.80, 0, 0, 100.80, 100.80, 0, 8, 0, 0, 0, '1', 1, 'ORCAMENTO', '01', 'ORCAMENTO', '005', 'NOTA A PRAZO', 2,
+  100.80, 'N', 'S', 'N', '', current_date, 'S'),
+ (900101, 401, 'P', '10:40:00', current_date, current_date, current_date, 'P', 'C', '?', '002', 'FERNANDA FRENTISTA',
+  '000002', 'MARIA APARECIDA SOUZA', '3509502', 'CAMPINAS', 'SP', '13010-100', 'RUA DAS FLORES', 'CENTRO',
+  '(19) 99876-5432', '', '', '123.456.789-09', '120',
+  15.80, 0, 0, 15.80, 15.80, 0, 2, 0, 0, 0, '1', 1, 'ORCAMENTO', '04', 'CONDICIONAL', '', '', 0, 0, 'N', 'S', 'N', '',
+  '1899-12-30', 'S');
+
+INSERT INTO arqdavitens (iditemdav, numorc, numdav, item, codgru, codpro, nompro, unipro, codfis, codalq, codtri,
+    qtdbai, qtdbai2, qtdbai3, valbai, valtot, preven, pcombinado, valbaibruto, pnivel2, pnivel3, pnivel4, precus,
+    precom, estatu, icms, codcli, nomcli, codven, condicoes, datorc, datinclusao, tiporc, tipo, tipret, codgrus,
+    codser, codmot, codmec, codmec2, codmec3, codtitulo, destitulo, tiptitulo, situacao, nommar, numfab, numcai,
+    percomvista, percomprazo, valcomvista, valcomprazo, pagcomvista, pagcomprazo, perdesc, perdescitem, valdescitem,
+    valtotbruto, valacritem, valdesitem, numlote, idproducao)
+SELECT i.iditemdav, d.numorc, d.numdav, i.item, e.codgru, e.codpro, e.nompro, e.unipro, coalesce(e.codfis, ''),
+    e.simbtot, e.simbtot, i.qtd, i.qtd, 0, e.preven, round(i.qtd * e.preven, 2), e.preven, e.preven, e.preven,
+    e.pnivel2, e.pnivel3, e.pnivel4, e.precus2, e.precom, e.estatu, e.icms, d.codcli, d.nomcli, d.codven, d.condicoes,
+    d.datorc, d.datorc, 'P', d.tipo, '', '000', '000', '00', '', '', '', t.codtitulo, t.destitulo, 'P', 'N', e.nommar,
+    e.numfab, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, '', 0
+FROM (VALUES (1, 400, 1, '0002', '000001', 2.0), (2, 400, 2, '0003', '000001', 6.0), (3, 401, 1, '0003', '000002', 2.0))
+     AS i(iditemdav, numdav, item, codgru, codpro, qtd)
+JOIN arqdav d ON d.numdav = i.numdav
+JOIN arqest e ON e.codgru = i.codgru AND e.codpro = i.codpro
+JOIN arqtitulodavitens t ON t.codgru = CASE WHEN i.codgru = '0002' THEN '0002' ELSE '9999' END;
+
+-- The digests, laid out as the server writes them.
+UPDATE arqdavitens SET hash = upper(md5(lpad(numdav::text, 10, '0') || to_char(datorc, 'DD/MM/YYYY') ||
+    lpad(item::text, 6, '0') || codfis || left(nompro, 35) || lpad(round(qtdbai * 100)::text, 10, '0') || unipro ||
+    lpad(round(valbai * 100)::text, 10, '0') || '0000000000' || '0000000000' || lpad(round(valtot * 100)::text, 10, '0') ||
+    codalq || lpad(round(icms * 100)::text, 10, '0') || 'N'));
+UPDATE arqdav SET hash_d2 = upper(md5(lpad(numdav::text, 10, '0') || left(nomcli, 35) || cgccli || cpfcli ||
+    to_char(datorc, 'DD/MM/YYYY') || lpad(round(vrtotal * 100)::text, 10, '0')));
+
+INSERT INTO arqdavparcelas (numdav, numorc, datven, numparc, numdoc, valdoc) VALUES
+ (400, 900100, current_date + 30, 1, '900100/1', 50.40), (400, 900100, current_date + 60, 2, '900100/2', 50.40);
+INSERT INTO arqlibdescontos (numorc, codforpg, desforpg, condicoes, numparc, vrtotal, despec) VALUES
+ (900100, '003', 'CARTAO CREDITO', 'C', 3, 100.80, 5.04);
+INSERT INTO arqdavitens_log (numorc, numdav, datalt, horalt, item, codgru, codpro, codgrus, codser, codmot, codfis,
+    nompro, qtdbai, unipro, preven, valdesc, valacr, valtotliq, codsit_s, icms, ind_cancelamento, tipo_alteracao)
+SELECT numorc, numdav, datorc, '09:15:00', item, codgru, codpro, '000', '000', '00', codfis, nompro, qtdbai, unipro,
+    valbai, 0, 0, valtot, codalq, icms, 'N', 'I'
+FROM arqdavitens;

@@ -57,8 +57,9 @@ void ReadJson(const boost::json::value& v, bool& out, std::string_view name) {
 
 void ReadJson(const boost::json::value& v, Money& out, std::string_view name) {
     if (v.is_null()) { out = Money(); return; }
-    if (v.is_int64()) { out = Money::FromUnits(v.get_int64()); return; }
-    out = Money::FromDouble(Number(v, name));
+    std::optional<Money> m = v.is_int64() ? Money::TryFromUnits(v.get_int64()) : Money::TryFromDouble(Number(v, name));
+    if (!m) Wrong(name, "a money value within its range", v);
+    out = *m;
 }
 
 void ReadJson(const boost::json::value& v, DateTime& out, std::string_view name) {

@@ -23,6 +23,19 @@ int ReadInt(const std::string& text, int fallback, const char* name) {
         throw EConvertError(fmt::format("'{}' is not a valid integer value ({})", text, name));
     return static_cast<int>(v);
 }
+// "a, b,c" -> {"a", "b", "c"}
+std::vector<std::string> ReadList(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        auto comma = text.find(',', start);
+        std::string item = Trim(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        if (!item.empty()) out.push_back(item);
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return out;
+}
 bool ReadFlag(const std::string& text, bool fallback) {
     std::string t = ToUpper(Trim(text));
     if (t.empty()) return fallback;
@@ -82,6 +95,11 @@ void LoadConfiguration(const std::string& path, void (*onMissing)(const std::str
     if (auto v = get("IO_THREADS")) s.ioThreads = ReadInt(*v, s.ioThreads, "IO_THREADS");
     if (auto v = get("MAX_SESSIONS")) s.maxSessions = ReadInt(*v, s.maxSessions, "MAX_SESSIONS");
     if (auto v = get("ACCESS_LOG")) s.accessLog = ReadFlag(*v, s.accessLog);
+    if (auto v = get("MAX_CONNECTIONS")) s.maxConnections = ReadInt(*v, s.maxConnections, "MAX_CONNECTIONS");
+    if (auto v = get("MAX_BODY_MEMORY_MB")) s.maxBodyMemoryMb = ReadInt(*v, s.maxBodyMemoryMb, "MAX_BODY_MEMORY_MB");
+    if (auto v = get("TRUSTED_PROXIES")) s.trustedProxies = ReadList(*v);
+    if (auto v = get("MAX_PARCELAS_TEF"))
+        s.maxCardInstalments = ReadInt(*v, s.maxCardInstalments, "MAX_PARCELAS_TEF");
 }
 
 void SaveConfiguration(const std::string& path) {
@@ -121,6 +139,8 @@ bool ApplyEnvironment() {
     if (const char* v = Env("NFCE_POOL_WAIT_MS")) s.poolWaitMs = ReadInt(v, s.poolWaitMs, "NFCE_POOL_WAIT_MS");
     if (const char* v = Env("NFCE_STATEMENT_TIMEOUT_MS"))
         s.statementTimeoutMs = ReadInt(v, s.statementTimeoutMs, "NFCE_STATEMENT_TIMEOUT_MS");
+    if (const char* v = Env("NFCE_CONNECT_TIMEOUT_S"))
+        s.connectTimeoutS = ReadInt(v, s.connectTimeoutS, "NFCE_CONNECT_TIMEOUT_S");
     if (const char* v = Env("NFCE_SENHA_ADDEND")) s.passwordAddend = ReadInt(v, s.passwordAddend, "NFCE_SENHA_ADDEND");
     if (const char* v = Env("NFCE_HTTP_HEADER_TIMEOUT_S")) s.httpHeaderTimeoutS = ReadInt(v, s.httpHeaderTimeoutS, "NFCE_HTTP_HEADER_TIMEOUT_S");
     if (const char* v = Env("NFCE_HTTP_BODY_TIMEOUT_S")) s.httpBodyTimeoutS = ReadInt(v, s.httpBodyTimeoutS, "NFCE_HTTP_BODY_TIMEOUT_S");
@@ -128,6 +148,12 @@ bool ApplyEnvironment() {
     if (const char* v = Env("NFCE_IO_THREADS")) s.ioThreads = ReadInt(v, s.ioThreads, "NFCE_IO_THREADS");
     if (const char* v = Env("NFCE_MAX_SESSIONS")) s.maxSessions = ReadInt(v, s.maxSessions, "NFCE_MAX_SESSIONS");
     if (const char* v = Env("NFCE_ACCESS_LOG")) s.accessLog = ReadFlag(v, s.accessLog);
+    if (const char* v = Env("NFCE_MAX_CONNECTIONS")) s.maxConnections = ReadInt(v, s.maxConnections, "NFCE_MAX_CONNECTIONS");
+    if (const char* v = Env("NFCE_MAX_BODY_MEMORY_MB"))
+        s.maxBodyMemoryMb = ReadInt(v, s.maxBodyMemoryMb, "NFCE_MAX_BODY_MEMORY_MB");
+    if (const char* v = Env("NFCE_TRUSTED_PROXIES")) s.trustedProxies = ReadList(v);
+    if (const char* v = Env("NFCE_MAX_PARCELAS_TEF"))
+        s.maxCardInstalments = ReadInt(v, s.maxCardInstalments, "NFCE_MAX_PARCELAS_TEF");
     return a && b && c && d;
 }
 

@@ -3,6 +3,7 @@
 // and the installation settings (section "INSTALACAO" of the same file), with environment
 // variables overriding both.
 #include <string>
+#include <vector>
 
 struct TConfiguracaoConexao {
     std::string HostServer;        // PARAM01, scrambled
@@ -39,6 +40,10 @@ struct InstallationSettings {
     int ioThreads = 2;            // threads that accept and move bytes
     int maxSessions = 10000;      // web sessions kept (least recently used dropped)
     bool accessLog = true;        // one log line per request
+    int maxCardInstalments = 99;  // instalments a card payment may ask for
+    int maxConnections = 20000;   // open HTTP connections; past it new ones wait to be accepted
+    int maxBodyMemoryMb = 512;    // request bodies held at once; past it new ones get 503
+    std::vector<std::string> trustedProxies;  // reverse proxies whose X-Forwarded-For is believed
 };
 extern InstallationSettings Settings;
 

@@ -58,6 +58,7 @@ struct Session {
     std::unordered_map<std::string, std::string> prepared;  // statement+types -> name
     bool counted = true;   // counts against the pool's size (false: extra session for nesting)
     bool reused = false;   // came from the idle list (may have gone stale)
+    bool broken = false;   // its state is no longer known (a failed reset): never reused
     ~Session() {
         if (conn) PQfinish(conn);
     }
@@ -86,10 +87,17 @@ public:
                 throw;
             }
         }
-        if (idle_.empty() && total_ >= options_.size && t_held == 0) {
+        // A thread that holds no session waits for a counted one. A thread that already holds one
+        // (a nested operation) may take an extra session instead of waiting, so nesting cannot
+        // deadlock the pool; the extras are bounded too (as many as the pool's size), so a burst
+        // cannot take the database past its connection limit.
+        auto available = [&] {
+            return !idle_.empty() || total_ < options_.size || (t_held > 0 && extras_ < options_.size) || closed_;
+        };
+        if (!available()) {
             ++waited_;
             auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.waitMs);
-            if (!freed_.wait_until(lock, deadline, [&] { return !idle_.empty() || total_ < options_.size || closed_; })) {
+            if (!freed_.wait_until(lock, deadline, available)) {
                 ++timedOut_;
                 throw EDatabaseError(fmt::format(
                     "Nenhuma conexão livre com o banco de dados [{}] em {} ms", name_, options_.waitMs));
@@ -105,6 +113,7 @@ public:
         }
         bool counted = total_ < options_.size;
         if (counted) ++total_;
+        else ++extras_;
         lock.unlock();
         try {
             return Connect(counted);
@@ -112,13 +121,14 @@ public:
             lock.lock();
             --inUse_;
             if (counted) --total_;
-            freed_.notify_one();
+            else --extras_;
+            freed_.notify_all();
             throw;
         }
     }
 
     void Release(std::unique_ptr<Session> s) {
-        bool healthy = s->conn && PQstatus(s->conn) == CONNECTION_OK &&
+        bool healthy = s->conn && !s->broken && PQstatus(s->conn) == CONNECTION_OK &&
                        PQtransactionStatus(s->conn) == PQTRANS_IDLE;
         std::unique_ptr<Session> drop;
         {
@@ -128,10 +138,11 @@ public:
                 idle_.push_back(std::move(s));
             } else {
                 if (s->counted && options_.enabled) --total_;
+                if (!s->counted) --extras_;
                 drop = std::move(s);
             }
         }
-        freed_.notify_one();
+        freed_.notify_all();
         // `drop` closes its session here, outside the lock.
     }
 
@@ -148,7 +159,7 @@ public:
 
     PoolStats Stats() {
         std::lock_guard lock(mutex_);
-        return {name_, inUse_, static_cast<int>(idle_.size()), waited_, timedOut_};
+        return {name_, inUse_, static_cast<int>(idle_.size()), waited_, timedOut_, extras_};
     }
 
     // Connects a new session; errors carry the client library's message.
@@ -169,11 +180,19 @@ public:
             keys.push_back(k.c_str());
             vals.push_back(v.c_str());
         }
-        std::string timeout = std::to_string(options_.connectTimeoutS);
+        // A host that goes away (not one that refuses) must not hold a worker past the connect
+        // timeout: unacknowledged sends give up after it (tcp_user_timeout) and an idle wait on a
+        // silent host is found out by keep-alive probes within about the same time.
+        const int t = std::max(1, options_.connectTimeoutS);
+        std::string timeout = std::to_string(t);
+        std::string userTimeout = std::to_string(t * 1000);
+        std::string idle = std::to_string(std::max(1, t / 2)), interval = std::to_string(std::max(1, t / 4));
         std::string opts = fmt::format("-c statement_timeout={} -c DateStyle=ISO,YMD -c extra_float_digits=1",
                                        options_.statementTimeoutMs);
-        keys.insert(keys.end(), {"connect_timeout", "options", "client_encoding", "application_name"});
-        vals.insert(vals.end(), {timeout.c_str(), opts.c_str(), "UTF8", "dozadenfce"});
+        keys.insert(keys.end(), {"connect_timeout", "options", "client_encoding", "application_name", "keepalives",
+                                 "keepalives_idle", "keepalives_interval", "keepalives_count", "tcp_user_timeout"});
+        vals.insert(vals.end(), {timeout.c_str(), opts.c_str(), "UTF8", "dozadenfce", "1", idle.c_str(),
+                                 interval.c_str(), "2", userTimeout.c_str()});
         keys.push_back(nullptr);
         vals.push_back(nullptr);
         s->conn = PQconnectdbParams(keys.data(), vals.data(), 0);
@@ -191,7 +210,8 @@ private:
     std::mutex mutex_;
     std::condition_variable freed_;
     std::vector<std::unique_ptr<Session>> idle_;
-    int total_ = 0;  // counted sessions, in use or idle
+    int total_ = 0;   // counted sessions, in use or idle
+    int extras_ = 0;  // extra sessions of nested operations, in use
     int inUse_ = 0;
     std::uint64_t waited_ = 0, timedOut_ = 0;
     bool closed_ = false;
@@ -323,11 +343,24 @@ PGresult* Connection::Run(const std::string& sql, const std::vector<Param>& para
             key.push_back('\0');
             for (Oid t : types) key += std::to_string(t) + ",";
             auto it = s.prepared.find(key);
-            if (it == s.prepared.end()) {
-                if (s.prepared.size() >= 512) {
-                    PQclear(PQexec(s.conn, "DEALLOCATE ALL"));
+            if (it == s.prepared.end() && s.prepared.size() >= 512) {
+                if (inTransaction_) {
+                    // Inside a transaction the cache is not cleared (a DEALLOCATE in a failed
+                    // transaction would fail and leave the names taken): this one runs unprepared.
+                    res = PQexecParams(s.conn, sql.c_str(), n, types.data(), values.data(), nullptr, nullptr, 0);
+                } else {
+                    PGresult* d = PQexec(s.conn, "DEALLOCATE ALL");
+                    const bool cleared = PQresultStatus(d) == PGRES_COMMAND_OK;
+                    PQclear(d);
+                    if (!cleared) {
+                        s.broken = true;  // which names exist is no longer known
+                        throw EDatabaseError(fmt::format("the statement cache of a session to [{}] could not be "
+                                                         "cleared: {}", definition_, TrimRight(PQerrorMessage(s.conn))));
+                    }
                     s.prepared.clear();
                 }
+            }
+            if (!res && it == s.prepared.end()) {
                 std::string name = fmt::format("s{}", s.prepared.size() + 1);
                 PGresult* prep = PQprepare(s.conn, name.c_str(), sql.c_str(), n, types.data());
                 if (PQresultStatus(prep) == PGRES_COMMAND_OK) {
@@ -613,6 +646,13 @@ std::int64_t Query::Execute() {
     std::int64_t n = 0;
     ParseInt64(PQcmdTuples(r.Handle()), n);
     return n;
+}
+
+void LockUntilCommit(Connection& c, std::int32_t space, std::int32_t key) {
+    if (!c.InTransaction()) throw EDatabaseError("a lock until commit needs an open transaction");
+    Query q(c);
+    q.Sql("SELECT pg_advisory_xact_lock(CAST(:space AS integer), CAST(:key AS integer))").SetInteger("space", space).SetInteger("key", key);
+    q.Open();
 }
 
 }  // namespace db

@@ -39,6 +39,7 @@ struct PoolStats {
     int idle = 0;
     std::uint64_t waited = 0;    // acquisitions that had to wait for a session
     std::uint64_t timedOut = 0;  // waits that ended without a session
+    int extras = 0;              // extra sessions of nested operations in use
 };
 
 class Pool;
@@ -236,6 +237,11 @@ private:
     Connection& conn_;
     bool finished_ = false;
 };
+
+// Waits for, and takes, a lock on (space, key) that lasts until the connection's transaction
+// ends. Two operations on the same thing (one sale, say) then run one after the other, whether
+// or not the tables have a key that would stop the second.
+void LockUntilCommit(Connection& c, std::int32_t space, std::int32_t key);
 
 // `:name` parameters to `$n`, skipping literals, quoted names, comments and `::` casts.
 std::string TranslateParams(std::string_view sql, std::vector<std::string>& names);

@@ -5,6 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <fmt/format.h>
+
+#include "server/error.h"
+
 namespace {
 std::int64_t DivRound(std::int64_t v, std::int64_t unit, Money::Rounding mode) {
     std::int64_t q = v / unit, r = v % unit;  // truncates towards zero
@@ -27,8 +31,8 @@ std::int64_t RoundHalfEvenToInt(long double x) {
     return (i % 2 == 0) ? i : i + 1;
 }
 
-Money Money::FromDouble(double value) {
-    if (!std::isfinite(value)) return Money();
+std::optional<Money> Money::TryFromDouble(double value) {
+    if (!std::isfinite(value) || std::fabs(value) >= static_cast<double>(kMaxUnits)) return std::nullopt;
     // Through the shortest decimal text that reads back as the same double, so a value typed as
     // 2.00005 rounds as written and not as the binary 2.0000499999...
     char buf[64];
@@ -36,8 +40,12 @@ Money Money::FromDouble(double value) {
         std::snprintf(buf, sizeof buf, "%.*g", prec, value);
         if (std::strtod(buf, nullptr) == value) break;
     }
-    if (auto m = Parse(buf)) return *m;
-    return Money(RoundHalfEvenToInt(static_cast<long double>(value) * kScale));
+    return Parse(buf);
+}
+
+Money Money::FromDouble(double value) {
+    if (auto m = TryFromDouble(value)) return *m;
+    throw EConvertError(fmt::format("{} is out of the range of a money value", value));
 }
 
 std::optional<Money> Money::Parse(std::string_view s) {

@@ -16,8 +16,17 @@ public:
 
     constexpr Money() = default;
     static constexpr Money FromRaw(std::int64_t tenThousandths) { return Money(tenThousandths); }
+    // The largest whole amount a Money holds (about 922 trillion).
+    static constexpr std::int64_t kMaxUnits = INT64_MAX / kScale;
     static constexpr Money FromUnits(std::int64_t units) { return Money(units * kScale); }
-    // Nearest ten-thousandth, halves to even.
+    // Whole units; nothing when the amount does not fit.
+    static constexpr std::optional<Money> TryFromUnits(std::int64_t units) {
+        if (units > kMaxUnits || units < -kMaxUnits) return std::nullopt;
+        return Money(units * kScale);
+    }
+    // Nearest ten-thousandth, halves to even; nothing when the value is not finite or does not fit.
+    static std::optional<Money> TryFromDouble(double value);
+    // As TryFromDouble; a value that does not fit is an EConvertError, never a wrapped amount.
     static Money FromDouble(double value);
     // "12", "-0.5", "1234.56789" ('.' as separator; extra decimals rounded halves to even).
     static std::optional<Money> Parse(std::string_view text);

@@ -58,6 +58,24 @@ void RowWriter::InsertInto(const std::string& table) {
     }
     db::Query q(conn_);
     q.Sql(fmt::format("INSERT INTO {} ({}) VALUES ({})", table, cols, params));
+    BindValues(q, table);
+    q.Execute();
+}
+
+std::int64_t RowWriter::Update(std::string_view where, const std::function<void(db::Query&)>& bind) {
+    std::string sets;
+    for (std::size_t i = 0; i < values_.size(); ++i) {
+        if (i) sets += ", ";
+        sets += fmt::format("{} = :v{}", values_[i].column, i);
+    }
+    db::Query q(conn_);
+    q.Sql(fmt::format("UPDATE {} SET {} WHERE {}", table_, sets, where));
+    BindValues(q, table_);
+    bind(q);
+    return q.Execute();
+}
+
+void RowWriter::BindValues(db::Query& q, const std::string& table) const {
     for (std::size_t i = 0; i < values_.size(); ++i) {
         const Value& v = values_[i];
         std::string name = fmt::format("v{}", i);
@@ -72,5 +90,4 @@ void RowWriter::InsertInto(const std::string& table) {
             case Value::kNull: q.SetNull(name); break;
         }
     }
-    q.Execute();
 }

@@ -1,6 +1,7 @@
 #pragma once
-// One INSERT built column by column: each value is a bound parameter of its own type, and texts
-// are cut to the width of their column first.
+// One INSERT (or UPDATE) built column by column: each value is a bound parameter of its own type,
+// and texts are cut to the width of their column first.
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,9 @@ public:
     void Insert();
     // The same row into another table with the same columns.
     void InsertInto(const std::string& table);
+    // An UPDATE that sets these columns on the rows `where` picks; the condition names parameters
+    // of its own (not :vN), which `bind` sets. Returns the rows changed.
+    std::int64_t Update(std::string_view where, const std::function<void(db::Query&)>& bind);
 
 private:
     struct Value {
@@ -36,6 +40,7 @@ private:
         DateTime t;
     };
     Value& Add(std::string_view column, Value::Kind kind);
+    void BindValues(db::Query& q, const std::string& table) const;
     db::Connection& conn_;
     std::string table_;
     std::vector<Value> values_;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -188,4 +189,41 @@ TEST(TranslateParams, NamedParametersBecomeNumberedOnesOncePerName) {
         EXPECT_EQ(db::TranslateParams(c.in, names), c.out) << c.in;
         EXPECT_EQ(names, c.names) << c.in;
     }
+}
+
+// Every installation setting the README lists can come from the environment.
+TEST(Configuration, EveryDocumentedSettingHasItsEnvironmentVariable) {
+    struct Case {
+        const char* name;
+        const char* value;
+        std::function<bool()> took;
+    };
+    const InstallationSettings defaults;
+    const Case cases[] = {
+        {"NFCE_DB_PORT", "5433", [] { return Settings.dbPort == 5433; }},
+        {"NFCE_WORKERS", "7", [] { return Settings.workers == 7; }},
+        {"NFCE_POOL", "N", [] { return !Settings.pool; }},
+        {"NFCE_POOL_SIZE", "5", [] { return Settings.poolSize == 5; }},
+        {"NFCE_POOL_WAIT_MS", "123", [] { return Settings.poolWaitMs == 123; }},
+        {"NFCE_STATEMENT_TIMEOUT_MS", "456", [] { return Settings.statementTimeoutMs == 456; }},
+        {"NFCE_CONNECT_TIMEOUT_S", "3", [] { return Settings.connectTimeoutS == 3; }},
+        {"NFCE_SENHA_ADDEND", "9", [] { return Settings.passwordAddend == 9; }},
+        {"NFCE_HTTP_HEADER_TIMEOUT_S", "11", [] { return Settings.httpHeaderTimeoutS == 11; }},
+        {"NFCE_HTTP_BODY_TIMEOUT_S", "12", [] { return Settings.httpBodyTimeoutS == 12; }},
+        {"NFCE_HTTP_IDLE_TIMEOUT_S", "13", [] { return Settings.httpIdleTimeoutS == 13; }},
+        {"NFCE_IO_THREADS", "3", [] { return Settings.ioThreads == 3; }},
+        {"NFCE_MAX_SESSIONS", "77", [] { return Settings.maxSessions == 77; }},
+        {"NFCE_ACCESS_LOG", "N", [] { return !Settings.accessLog; }},
+        {"NFCE_MAX_PARCELAS_TEF", "12", [] { return Settings.maxCardInstalments == 12; }},
+        {"NFCE_REGIONAL", "en-US", [] { return Settings.regional == "en-US"; }},
+        {"NFCE_LOG_FILE", "-", [] { return Settings.logFile == "-"; }},
+    };
+    for (const Case& c : cases) {
+        Settings = defaults;
+        ::setenv(c.name, c.value, 1);
+        ApplyEnvironment();
+        ::unsetenv(c.name);
+        EXPECT_TRUE(c.took()) << c.name;
+    }
+    Settings = defaults;
 }

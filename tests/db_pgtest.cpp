@@ -253,3 +253,43 @@ TEST_F(DbTest, RecordsReadFromColumnsOfTheSameName) {
     EXPECT_EQ(ToJson(rows), R"([{"id":1,"code":"A     ","price":0,"d":null,"absent":""},)"
                             R"({"id":2,"code":"B     ","price":1.5,"d":"2026-01-02","absent":""}])");
 }
+
+TEST_F(DbTest, ExtraSessionsOfNestedOperationsAreBounded) {
+    dbs_.Register({.enabled = true, .size = 2, .waitMs = 300, .statementTimeoutMs = 5000});
+    // Five operations nested in one another: two counted sessions, two extras, and the fifth
+    // waits for one of them (and gives up at the deadline) instead of opening a sixth.
+    std::vector<std::unique_ptr<db::Connection>> nest;
+    std::string error;
+    try {
+        for (int i = 0; i < 5; ++i) {
+            nest.push_back(std::make_unique<db::Connection>(db::kErp));
+            nest.back()->Open("SELECT 1");
+        }
+    } catch (const EDatabaseError& e) {
+        error = e.what();
+    }
+    EXPECT_THAT(error, HasSubstr("300 ms"));
+    EXPECT_EQ(nest.size(), 5u);
+    EXPECT_EQ(AdminQueryValue("postgres", "SELECT count(*) FROM pg_stat_activity WHERE datname = '" + dbs_.Erp() + "'"),
+              "4");
+    for (const auto& s : db::ConnectionManager::Instance().Stats())
+        if (s.definition == db::kErp) EXPECT_EQ(s.extras, 2);
+    nest.clear();
+    for (const auto& s : db::ConnectionManager::Instance().Stats()) EXPECT_EQ(s.extras, 0) << s.definition;
+}
+
+TEST_F(DbTest, AFullStatementCacheInAFailedTransactionLeavesTheSessionUsable) {
+    dbs_.Register({.enabled = true, .size = 1, .waitMs = 3000, .statementTimeoutMs = 5000});
+    {
+        // One session: BEGIN and 511 statements fill its cache; the last one fails the transaction,
+        // and the next new statement finds the cache full inside it.
+        db::Connection c(db::kErp);
+        c.StartTransaction();
+        for (int i = 0; i < 510; ++i) c.Open("SELECT " + std::to_string(i) + " AS n");
+        EXPECT_THROW(c.Open("SELECT 1/0"), EDatabaseError);
+        EXPECT_THROW(c.Open("SELECT 'new' AS n"), EDatabaseError) << "a statement in the failed transaction";
+    }  // rolled back as the connection goes
+    db::Connection c(db::kErp);
+    EXPECT_EQ(c.Open("SELECT 'afterwards' AS n").FieldAt(0).AsString(), "afterwards");
+    EXPECT_EQ(c.Open("SELECT 7 AS n").FieldAt(0).AsString(), "7");
+}

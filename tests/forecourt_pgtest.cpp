@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "api_fixture.h"
+#include "forecourt_fixture.h"
 #include "services/coupon/cupom.h"
 #include "services/nfce/dmnfce.h"
 
@@ -17,65 +17,6 @@ namespace json = boost::json;
 
 namespace {
 json::value Json(const std::string& body) { return json::parse(body); }
-
-class ForecourtTest : public ApiTest {
-protected:
-    void SetUp() override {
-        ApiTest::SetUp();
-        dbs_.ExecErp(R"(
-            INSERT INTO sistema (gradeorcamento, lancartefnocx, lancartefdocaut) VALUES ('POSTO', 'S', 'A');
-            INSERT INTO arqpara VALUES (current_date);
-            INSERT INTO sistemamobile (imei, xNumTerminalNFCe) VALUES ('IMEI1', '001'), ('IMEI2', '002');
-            INSERT INTO numeros VALUES (3);
-            INSERT INTO arqconveniosredes (nomrede, codforpg) VALUES ('VISACREDITO', '003'), ('VISA CREDITO', '003');
-            INSERT INTO arqforpg (codforpg, desforpg, tipdebcre, codclir, codforpgcartaoparcelado) VALUES
-                ('003', 'CARTAO CREDITO', 'C', '000100', ''), ('004', 'CREDITO PARCELADO', 'C', '000200', '');
-            INSERT INTO arqconvenios (codcnv, nomcnv, nomadm, cgccnv, FormaVencimentoCre, DiasCre, FormaVencimentodeb, Diasdeb)
-            VALUES ('000100', 'CIELO VISA', 'CIELO', '01.027.058/0001-91', 'xx_dias_direto', 30, 'xx_dias_direto', 1),
-                   ('000200', 'CIELO PARC', 'CIELO', '01.027.058/0001-91', 'xx_dias_direto', 30, 'xx_dias_direto', 1);
-        )");
-        dbs_.ExecFe(R"(
-            INSERT INTO arqest (codgru, codpro, nompro, simbtot, icms, alqredicms, preven, pnivel2, pnivel3, pnivel4,
-                                precus, precus2, percomvista, percomprazo, codmar, numfab)
-            VALUES ('0001', '000001', 'GASOLINA', 'F', 0, 0, 6.199, 6.1, 4.599, 5.9, 5.3, 5.31, 1, 2, 'BR', 'G1'),
-                   ('0001', '000002', 'ETANOL', ' T ', 18, 33.33, 4.299, 4.2, 4.1, 4.0, 3.6, 3.61, 0, 0, 'BR', 'E1');
-            INSERT INTO arqtanques VALUES ('T01', '0001', '000001', 'GASOLINA'), ('T02', '0001', '000002', 'ETANOL');
-            INSERT INTO arqbombas VALUES ('B01', 'T01', 6.199, '1', '01', '01'), ('B02', 'T02', 4.299, '3', '02', '01');
-            INSERT INTO arqabastecidas (numaba, codbom, datmov, hora, numcai, numorc, qtdlit, sel, leiini, leifin, codecf,
-                                        cancelado, manual)
-            VALUES (1001, 'B01', current_date, '08:00:00', 1, 0, 10, 'N', 1234.5, 1244.5, '', 'N', 'N'),
-                   (1002, 'B02', current_date, '08:05:00', 1, 0, 10.123, 'N', 500, 510.123, '', 'S', 'S'),
-                   (1003, 'B01', current_date, '08:10:00', 1, 0, 5, 'N', 1244.5, 1249.5, '', 'N', 'N');
-            INSERT INTO arqconsole (numaba, status) VALUES (1001, 'PENDENTE'), (1002, 'PENDENTE'), (1003, 'PENDENTE');
-            INSERT INTO arqnumeros VALUES (41);
-            INSERT INTO posto_wfuel VALUES ('N');
-        )");
-    }
-
-    // A coupon of the given fills as the device sends it.
-    std::string Coupon(int numorc, std::vector<std::pair<int, std::string>> fills, const std::string& nivel = "1") {
-        json::array items;
-        for (const auto& [numaba, kind] : fills) {
-            bool gas = kind == "G";
-            items.push_back(json::object{{"numaba", numaba},
-                                         {"codgru", "0001"},
-                                         {"codpro", gas ? "000001" : "000002"},
-                                         {"nompro", gas ? "GASOLINA" : "ETANOL"},
-                                         {"codbom", gas ? "B01" : "B02"},
-                                         {"codbompaf", gas ? "01" : "02"},
-                                         {"codbicpaf", "01"},
-                                         {"codtan", gas ? "T01" : "T02"},
-                                         {"qtdbai", numaba == 1002 ? 10.123 : 10},
-                                         {"leiini", 1234.5},
-                                         {"leifin", 1250.25},
-                                         {"codcli", "999999"}});
-        }
-        json::object c{{"numorc", numorc},   {"nivel", nivel},      {"codecf", "001"},        {"codusuinc", 7},
-                       {"ncupom", "000123"}, {"codcli", "999999"},  {"nomcli", "CONSUMIDOR"}, {"condicoes", "V"},
-                       {"datecf", "2026-12-15T00:00:00.000Z"},       {"horecf", "09:05:07"},   {"Itens", items}};
-        return json::serialize(c);
-    }
-};
 }  // namespace
 
 TEST_F(ForecourtTest, TheWholeRoadOnBothDatabases) {
@@ -216,8 +157,9 @@ TEST_F(ForecourtTest, TwoOpeningsOfTheSameFillMoveItOnce) {
     std::thread b([&] { answers[1] = Post("/api/cupom/abrir", Coupon(902, {{1001, "G"}})).body; });
     a.join();
     b.join();
-    EXPECT_THAT(answers[0], HasSubstr("SUCESSO"));
-    EXPECT_THAT(answers[1], HasSubstr("SUCESSO"));
+    EXPECT_EQ((answers[0].find("SUCESSO") != std::string::npos) + (answers[1].find("SUCESSO") != std::string::npos), 1)
+        << answers[0] << " " << answers[1];
+    EXPECT_EQ(dbs_.CountErp("arqorcusud"), 1) << "the losing sale wrote nothing";
     EXPECT_EQ(dbs_.CountFe("anoabastecidas", "numaba = 1001"), 1);
     EXPECT_EQ(dbs_.CountFe("anoabastecidas", "numaba = 1001 AND numorc = 0"), 1);
     EXPECT_EQ(dbs_.CountFe("arqconsole", "numaba = 1001 AND numorc IN (901, 902)"), 1);
@@ -299,9 +241,12 @@ TEST_F(ForecourtTest, TheBoardAndTheSelectionOfFills) {
 }
 
 TEST_F(ForecourtTest, CardPaymentEdges) {
+    // Each payment its own authorisation (the same one again would be a repeated payment).
+    int payments = 0;
     auto tef = [&](const std::string& rede, int parcelas, const std::string& numecf = "1") {
+        std::string aut = ++payments <= 3 ? "123456789" : "987654" + std::to_string(payments);
         json::object t{{"numorc", 77}, {"nomrede", rede}, {"datmov", "2026-01-20T00:00:00.000Z"}, {"numparc", parcelas},
-                       {"valtransacao", 100}, {"numaut", "123456789"}, {"numdoc", "AB 12345678901"},
+                       {"valtransacao", 100}, {"numaut", aut}, {"numdoc", "AB 12345678901"},
                        {"numecf", numecf}, {"imei", "IMEI1"}};
         return Post("/api/cupom/registrartef", json::serialize(t)).body;
     };

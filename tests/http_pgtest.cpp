@@ -348,10 +348,18 @@ TEST_F(HttpTest, TheAccessLogNamesRoutesAndNeverSecrets) {
     spdlog::set_default_logger(logger);
     Get("/api/test/params/1/2/true/pw", auth_);
     Get("/api/acesso/efetuarlogin/1/minhasenha/extra", auth_);
+    // Unmatched (wrong method, other case, extra segment): still no segment after the operation.
+    for (const char* path : {"/API/Acesso/efetuarlogin/2/outrasenha", "/Api/ACESSO/EfetuarLogin/3/senha3/x"}) {
+        HttpClient c(port_);
+        c.Request("POST", path, auth_, "");
+    }
     spdlog::set_default_logger(old);
     std::string log = captured.str();
     EXPECT_THAT(log, HasSubstr("GET /api/test/params/($i)/($d)/($b)/($s) 200"));
     EXPECT_THAT(log, Not(HasSubstr("minhasenha")));
+    EXPECT_THAT(log, Not(HasSubstr("outrasenha")));
+    EXPECT_THAT(log, Not(HasSubstr("senha3")));
+    EXPECT_THAT(log, HasSubstr("POST /API/Acesso/efetuarlogin/... 404"));
     EXPECT_THAT(log, Not(HasSubstr(Base64("app:s3cret"))));
     EXPECT_THAT(log, Not(HasSubstr("s3cret")));
 }
@@ -385,4 +393,12 @@ TEST_F(HttpTest, TheCompanyLogoComesFromTheWorkingFolder) {
     EXPECT_EQ(logo.Header("content-type"), "image/png");
     EXPECT_EQ(logo.Header("content-encoding"), "") << "files are sent as they are";
     EXPECT_EQ(logo.body, png);
+}
+
+TEST_F(HttpTest, TheReasonPhraseHoldsPrintableCharactersOnly) {
+    HttpResult r = Get("/api/test/params/1%00%0b%1b%7f/2/true/s", auth_);
+    EXPECT_EQ(r.status, 400);
+    for (char c : r.reason) EXPECT_TRUE(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) << int(c);
+    EXPECT_THAT(r.reason, HasSubstr("Invalid Integer value for param [i]"));
+    EXPECT_THAT(r.body, HasSubstr(R"('1\u0000\u000b\u001b)")) << "the body keeps the text, escaped";
 }

@@ -1,5 +1,6 @@
 #include "services/coupon/cupom.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -118,6 +119,70 @@ std::string Fixed(double v, int intDigits, int decimals) {
         if (c == '.') c = Regional().decimalSeparator;
     return s;
 }
+
+// Lock space of the openings of one sale number (see db::LockUntilCommit).
+constexpr std::int32_t kLockOpening = 0x43555031;
+
+std::string RespostaAbertura(std::string_view mensagem, std::string_view valtot) {
+    std::string out = R"({"mensagem":")";
+    AppendJsonEscaped(out, mensagem);
+    out += R"(","valtot":")";
+    AppendJsonEscaped(out, valtot);
+    return out + "\"}";
+}
+
+// The fills of a coupon as a comparable list: its fill numbers in order, items that are no fill
+// as 0.
+std::string ListaAbastecidas(std::vector<std::int32_t> fills) {
+    std::sort(fills.begin(), fills.end());
+    std::string out;
+    for (std::int32_t n : fills) {
+        if (!out.empty()) out += ',';
+        out += std::to_string(n);
+    }
+    return out;
+}
+
+// A sale number that is already taken, open or closed: a device repeating an opening whose
+// answer it lost gets the first answer again; any other opening of that number is refused.
+// Read in one statement, so that a closing in between cannot hide the sale from both tables.
+std::optional<std::string> AberturaRepetida(db::Connection& erp, const TCupom& cupom) {
+    db::Query q(erp);
+    q.Sql("WITH h AS (SELECT vrtotal, tiporc FROM arqorcusud WHERE numorc = :numorc "
+          "UNION ALL SELECT vrtotal, tiporc FROM arqfec WHERE numorc = :numorc), "
+          "i AS (SELECT GREATEST(COALESCE(numaba, 0), 0) AS numaba FROM arqorcusu WHERE numorc = :numorc "
+          "UNION ALL SELECT GREATEST(COALESCE(numaba, 0), 0) FROM arqbai WHERE numorc = :numorc) "
+          "SELECT (SELECT count(*) FROM h) AS cabecalhos, (SELECT max(vrtotal) FROM h) AS vrtotal, "
+          "(SELECT count(*) FROM h WHERE tiporc = 'C') AS canceladas, "
+          "(SELECT string_agg(numaba::text, ',' ORDER BY numaba) FROM i) AS abastecidas");
+    q.SetInteger("numorc", cupom.numorc);
+    db::ResultSet& rs = q.Open();
+    if (rs.FieldByName("cabecalhos").AsInteger() == 0) return std::nullopt;
+    std::vector<std::int32_t> pedidas;
+    for (const TCupomItem& item : cupom.Itens) pedidas.push_back(std::max(item.numaba, 0));
+    const std::string gravadas = rs.FieldByName("abastecidas").AsString();
+    if (rs.FieldByName("canceladas").AsInteger() > 0)
+        return RespostaAbertura(fmt::format("A venda {} já existe e foi cancelada.", cupom.numorc), "0");
+    if (gravadas != ListaAbastecidas(pedidas))
+        return RespostaAbertura(fmt::format("A venda {} já existe com outras abastecidas.", cupom.numorc), "0");
+    if (std::find(pedidas.begin(), pedidas.end(), 0) != pedidas.end())
+        return RespostaAbertura("Nehuma abastecida selecionada.", "0");
+    return RespostaAbertura("SUCESSO", FormatGeneral(rs.FieldByName("vrtotal").AsMoney().ToDouble()));
+}
+
+// Why a fill named by a coupon could not be taken.
+std::string AbastecidaIndisponivel(db::Connection& fe, std::int32_t numaba) {
+    db::Query q(fe);
+    q.Sql("SELECT sel, codecf FROM arqabastecidas WHERE numaba = :numaba AND COALESCE(numorc, 0) = 0");
+    q.SetInteger("numaba", numaba);
+    db::ResultSet& rs = q.Open();
+    if (!rs.IsEmpty() && rs.FieldByName("sel").AsString() == "S")
+        return RespostaAbertura(fmt::format("O Abastecimento {} já está Selecionado em outra Estação, ECF: {}", numaba,
+                                            Trim(rs.FieldByName("codecf").AsString())),
+                                "0");
+    return RespostaAbertura(fmt::format("O Abastecimento {} não está pendente: já foi vendido ou não existe.", numaba),
+                            "0");
+}
 }  // namespace
 
 std::string NotaAbastecida(const TCupomItem& item) {
@@ -155,8 +220,14 @@ std::string TCupomService::AbrirCupom(const TCupom& cupom) {
 
     db::Connection erp(db::kErp);
     std::vector<MovedFill> moved;
+    auto giveBack = [&] {
+        for (auto it = moved.rbegin(); it != moved.rend(); ++it) PutBack(fe, *it);
+        moved.clear();
+    };
     try {
         db::TxGuard tx(erp);
+        db::LockUntilCommit(erp, kLockOpening, cupom.numorc);
+        if (auto answer = AberturaRepetida(erp, cupom)) return *answer;  // nothing written
         const DateTime now = DateTime::Now();
         const DateTime today = now.DateOnly();
         const DateTime time{0, now.ms};
@@ -244,9 +315,20 @@ std::string TCupomService::AbrirCupom(const TCupom& cupom) {
             q.SetText("ncupom", cupom.ncupom).SetText("codecf", cupom.codecf).SetInteger("numorc", cupom.numorc);
             q.SetText("status", ConsoleState(fill));
         };
-        for (std::int32_t numaba : fills)
-            if (auto m = MoveFill(fe, numaba, "arqabastecidas", "anoabastecidas", copy, console))
-                moved.push_back(std::move(*m));
+        // Only a pending fill that no other terminal has selected; all of them or no sale.
+        const FillClaim pending{"COALESCE(A.numorc, 0) = 0 AND NOT (A.sel = 'S' AND "
+                                "TRIM(COALESCE(A.codecf, '')) NOT IN ('', :codecf))",
+                                [&](db::Query& q) { q.SetText("codecf", Trim(cupom.codecf)); }};
+        for (std::int32_t numaba : fills) {
+            auto m = MoveFill(fe, numaba, "arqabastecidas", "anoabastecidas", pending, copy, console);
+            if (!m) {
+                std::string refusal = AbastecidaIndisponivel(fe, numaba);
+                erp.Rollback();
+                giveBack();
+                return refusal;
+            }
+            moved.push_back(std::move(*m));
+        }
         tx.Commit();
         moved.clear();
         if (semAbastecida) return R"({"mensagem":"Nehuma abastecida selecionada.","valtot":"0"})";
@@ -255,7 +337,7 @@ std::string TCupomService::AbrirCupom(const TCupom& cupom) {
         return out + "\"}";
     } catch (const std::exception& e) {
         // The sale was rolled back: the fills it had taken go back where they were.
-        for (auto it = moved.rbegin(); it != moved.rend(); ++it) PutBack(fe, *it);
+        giveBack();
         spdlog::warn("coupon {} not opened: {}", cupom.numorc, e.what());
         return R"({"mensagem":"ERRO","valtot":"0"})";
     }
@@ -266,7 +348,8 @@ std::string TCupomService::FecharCupom(std::int32_t pNumCtr) {
     c.StartTransaction();  // a failure here leaves the service
     try {
         db::Query head(c);
-        head.Sql(fmt::format("SELECT {} FROM arqorcusud WHERE numorc = :numorc", kHeaderColumns));
+        // Under the header's row lock: of two closings at once, the second finds nothing left.
+        head.Sql(fmt::format("SELECT {} FROM arqorcusud WHERE numorc = :numorc FOR UPDATE", kHeaderColumns));
         head.SetInteger("numorc", pNumCtr);
         db::ResultSet& h = head.Open();
         if (!h.IsEmpty()) {
@@ -357,24 +440,38 @@ std::string TCupomService::CancelarCupom(std::int32_t pNumCtr, const std::string
         db::ResultSet& tr = t.Open();
         const std::string terminal = tr.IsEmpty() ? std::string() : tr.FieldAt(0).AsString();
 
+        // The sale is read under its row locks: two cancellations (or a cancellation and a
+        // closing) of one sale run one after the other, and the second sees what the first did.
+        db::Query q(erp);
+        bool jaCancelada = false;
+        if (!pTemporario) {
+            q.Sql("SELECT Datorc, tiporc FROM arqfec WHERE numorc = :numorc FOR UPDATE").SetInteger("numorc", pNumCtr);
+            db::ResultSet& sale = q.Open();
+            if (!sale.IsEmpty()) jaCancelada = Trim(sale.FieldByName("tiporc").AsString()) == "C";
+        } else {
+            q.Sql("SELECT numorc FROM arqorcusud WHERE numorc = :numorc FOR UPDATE").SetInteger("numorc", pNumCtr);
+            q.Open();
+        }
+        if (jaCancelada) {
+            // Already cancelled: its fills may belong to a newer sale by now; nothing is given back.
+            erp.Commit();
+            return R"({"mensagem":"SUCESSO"})";
+        }
         db::Query items(erp);
-        items.Sql(fmt::format("SELECT numaba FROM {} WHERE numorc = :numorc", pTemporario ? "arqorcusu" : "arqbai"));
+        items.Sql(fmt::format("SELECT numaba FROM {} WHERE numorc = :numorc FOR UPDATE",
+                              pTemporario ? "arqorcusu" : "arqbai"));
         items.SetInteger("numorc", pNumCtr);
         std::vector<std::int32_t> fills;
         db::ResultSet& ir = items.Open();
         for (ir.First(); !ir.Eof(); ir.Next()) fills.push_back(ir.FieldAt(0).AsInteger());
 
         // The sale's own rows first (uncommitted), then the fills.
-        db::Query q(erp);
         if (pTemporario) {
             q.Sql("DELETE FROM arqorcusud WHERE numorc = :numorc").SetInteger("numorc", pNumCtr).Execute();
             q.Sql("DELETE FROM arqorcusu WHERE numorc = :numorc").SetInteger("numorc", pNumCtr).Execute();
         } else {
-            q.Sql("SELECT Datorc FROM arqfec WHERE numorc = :numorc").SetInteger("numorc", pNumCtr);
-            if (!q.Open().IsEmpty()) {
-                q.Sql("UPDATE arqfec SET tiporc = 'C' WHERE numorc = :numorc").SetInteger("numorc", pNumCtr).Execute();
-                q.Sql("UPDATE arqbai SET tiporc = 'C' WHERE numorc = :numorc").SetInteger("numorc", pNumCtr).Execute();
-            }
+            q.Sql("UPDATE arqfec SET tiporc = 'C' WHERE numorc = :numorc").SetInteger("numorc", pNumCtr).Execute();
+            q.Sql("UPDATE arqbai SET tiporc = 'C' WHERE numorc = :numorc").SetInteger("numorc", pNumCtr).Execute();
         }
 
         auto copy = [&](db::Query& ins, const db::ResultSet&) {
@@ -387,9 +484,14 @@ std::string TCupomService::CancelarCupom(std::int32_t pNumCtr, const std::string
             upd.Sql("UPDATE arqconsole SET numseriecf = NULL, datecf = NULL, horecf = NULL, ncupom = NULL, "
                   "codecf = NULL, numorc = 0, status = 'PENDENTE' WHERE numaba = :numaba");
         };
+        // Only a fill that this sale still holds: its console row names the sale (a fill given
+        // back before may have been sold again since).
+        const FillClaim ours{"NOT EXISTS (SELECT 1 FROM arqconsole K WHERE K.numaba = A.numaba AND "
+                             "COALESCE(K.numorc, 0) <> :numorc)",
+                             [&](db::Query& k) { k.SetInteger("numorc", pNumCtr); }};
         for (std::int32_t numaba : fills) {
             if (numaba < 1) continue;
-            if (auto m = MoveFill(fe, numaba, "anoabastecidas", "arqabastecidas", copy, console))
+            if (auto m = MoveFill(fe, numaba, "anoabastecidas", "arqabastecidas", ours, copy, console))
                 given.push_back(std::move(*m));
         }
         erp.Commit();

@@ -26,7 +26,8 @@ void InsertRow(db::Connection& c, const std::string& table, const db::ResultSet&
 }  // namespace
 
 std::optional<MovedFill> MoveFill(db::Connection& fe, std::int32_t numaba, const std::string& from,
-                                  const std::string& to, const FillStatement& copy, const FillStatement& console) {
+                                  const std::string& to, const FillClaim& claim, const FillStatement& copy,
+                                  const FillStatement& console) {
     db::TxGuard tx(fe);
     MovedFill m;
     m.numaba = numaba;
@@ -36,9 +37,10 @@ std::optional<MovedFill> MoveFill(db::Connection& fe, std::int32_t numaba, const
         // Claimed under a row lock: a concurrent move of the same fill waits, then finds nothing.
         db::Query q(fe);
         q.Sql(fmt::format("SELECT A.* FROM {} A JOIN arqbombas B ON A.codbom = B.codbom "
-                          "JOIN arqtanques C ON B.codtan = C.codtan WHERE A.numaba = :numaba FOR UPDATE OF A",
-                          from));
+                          "JOIN arqtanques C ON B.codtan = C.codtan WHERE A.numaba = :numaba{} FOR UPDATE OF A",
+                          from, claim.where.empty() ? "" : " AND (" + claim.where + ")"));
         q.SetInteger("numaba", numaba);
+        if (claim.bind) claim.bind(q);
         m.fromRow = std::move(q.Open());
     }
     if (m.fromRow.IsEmpty()) {

@@ -108,15 +108,18 @@ std::string TPostoService::SelecionarAbastecida(std::int32_t pNumAba, const std:
     const DateTime movimento = TParametroSistemaService::RetonarDataMovimento();
     const std::string terminal = TParametroSistemaService::GetNumTerminalNFCe(pIMEI);
     db::Connection c(db::kFrontEnd);
-    db::Query read(c);
-    read.Sql("SELECT codecf, datmov, sel FROM arqabastecidas WHERE numaba = :numaba").SetInteger("numaba", pNumAba);
-    db::ResultSet& fill = read.Open();
-    if (fill.IsEmpty()) return {};
-    const std::string codecf = Trim(fill.FieldByName("codecf").AsString());
-    const DateTime datmov = fill.FieldByName("datmov").AsDateTime();
-    const std::string sel = fill.FieldByName("sel").AsString();
     try {
+        // The fill is read under its row lock: of two devices selecting it at once, the second
+        // sees what the first did.
         db::TxGuard tx(c);
+        db::Query read(c);
+        read.Sql("SELECT codecf, datmov, sel FROM arqabastecidas WHERE numaba = :numaba FOR UPDATE");
+        read.SetInteger("numaba", pNumAba);
+        db::ResultSet& fill = read.Open();
+        if (fill.IsEmpty()) return {};
+        const std::string codecf = Trim(fill.FieldByName("codecf").AsString());
+        const DateTime datmov = fill.FieldByName("datmov").AsDateTime();
+        const std::string sel = fill.FieldByName("sel").AsString();
         if (!codecf.empty() && codecf != terminal) {
             return MensagemJson("O Abastecimento já está Selecionado em outra Estação, ECF: " + codecf);
         }

@@ -1,0 +1,467 @@
+#pragma once
+// Pre-sale documents (DAV): the header as the devices send it, the rows of the DAV list, the items,
+// the instalments, the discounts a payment method grants per number of instalments and the
+// discount releases of a DAV.
+#include "records/record.h"
+
+// clang-format off
+#define TDAV_FIELDS(F) \
+    F(std::int32_t, numorc) \
+    F(std::int32_t, numdav) \
+    F(std::string,  sitdav) \
+    F(std::int32_t, numdavant) \
+    F(std::int32_t, numpv) \
+    F(std::string,  ncupom) \
+    F(std::string,  codecf) \
+    F(std::string,  codloja) \
+    F(std::string,  xmodeloecf) \
+    F(std::string,  hororc) \
+    F(DateTime,     datorc) \
+    F(DateTime,     databe) \
+    F(DateTime,     datult) \
+    F(std::string,  tiporc) \
+    F(std::string,  condicoes) \
+    F(std::int32_t, numparc) \
+    F(double,       perdesc) \
+    F(std::string,  codcli) \
+    F(std::string,  nomcli) \
+    F(std::string,  procli) \
+    F(std::string,  endcli) \
+    F(std::string,  baicli) \
+    F(std::string,  muncli) \
+    F(std::string,  estcli) \
+    F(std::string,  cepcli) \
+    F(std::string,  foncli) \
+    F(std::string,  foncon) \
+    F(std::string,  faxcli) \
+    F(std::string,  celcli) \
+    F(std::string,  inscli) \
+    F(std::string,  cgccli) \
+    F(std::string,  cpfcli) \
+    F(std::string,  codven) \
+    F(double,       vrtotal) \
+    F(double,       vrdesconto) \
+    F(double,       vrarredonda) \
+    F(double,       vrliquido) \
+    F(double,       vrvista) \
+    F(double,       vrprazo) \
+    F(std::string,  tipo) \
+    F(std::string,  desvei) \
+    F(std::string,  placa) \
+    F(std::string,  motor) \
+    F(std::string,  serie) \
+    F(std::string,  patrimonio) \
+    F(std::string,  obspec) \
+    F(std::string,  obsorc) \
+    F(double,       totpec) \
+    F(double,       totmao) \
+    F(double,       despec) \
+    F(double,       desmao) \
+    F(std::string,  forpagprazo) \
+    F(std::string,  forpagvista) \
+    F(std::string,  atuven) \
+    F(std::string,  numnf) \
+    F(std::string,  obs1) \
+    F(std::string,  obs2) \
+    F(std::string,  obs3) \
+    F(std::string,  obs4) \
+    F(std::string,  obs5) \
+    F(std::string,  obs6) \
+    F(std::string,  obs7) \
+    F(std::string,  obs8) \
+    F(std::string,  obs9) \
+    F(std::string,  obs10) \
+    F(std::string,  ano) \
+    F(std::string,  combustivel) \
+    F(DateTime,     datvenda) \
+    F(std::string,  km) \
+    F(std::string,  cor) \
+    F(std::string,  modelo) \
+    F(std::string,  marca) \
+    F(std::string,  numbomba) \
+    F(std::string,  aplicacao) \
+    F(std::string,  codclinf) \
+    F(std::string,  nomclinf) \
+    F(std::string,  proclinf) \
+    F(std::string,  endclinf) \
+    F(std::string,  baiclinf) \
+    F(std::string,  munclinf) \
+    F(std::string,  estclinf) \
+    F(std::string,  cepclinf) \
+    F(std::string,  fonclinf) \
+    F(std::string,  fonconnf) \
+    F(std::string,  faxclinf) \
+    F(std::string,  celclinf) \
+    F(std::string,  insclinf) \
+    F(std::string,  cgcclinf) \
+    F(std::string,  cpfclinf) \
+    F(std::string,  codope) \
+    F(std::string,  codtipo) \
+    F(std::string,  destipo) \
+    F(std::string,  contrato) \
+    F(std::string,  codpar) \
+    F(std::string,  codpag) \
+    F(std::string,  nivel) \
+    F(std::int32_t, numcai) \
+    F(std::string,  codforpg) \
+    F(std::string,  desforpg) \
+    F(double,       totparcelas) \
+    F(std::string,  chassis) \
+    F(std::string,  numtrator) \
+    F(double,       valcombinado) \
+    F(double,       perdescpec) \
+    F(double,       perdescmao) \
+    F(std::string,  bloqueado) \
+    F(std::string,  codvenabe) \
+    F(std::string,  nomvenabe) \
+    F(std::string,  tipoosservico) \
+    F(std::string,  obs11) \
+    F(std::string,  obs12) \
+    F(std::string,  obs13) \
+    F(std::string,  obs14) \
+    F(DateTime,     datcomb) \
+    F(DateTime,     datetg) \
+    F(std::string,  codvenetg) \
+    F(std::string,  nomvenetg) \
+    F(std::int32_t, codveiculo) \
+    F(std::string,  codclasse) \
+    F(std::string,  obs15) \
+    F(std::string,  obs16) \
+    F(std::string,  obs17) \
+    F(std::string,  obs18) \
+    F(std::int32_t, numctrage) \
+    F(std::string,  comentrada) \
+    F(std::int32_t, melhordia) \
+    F(std::string,  numccf) \
+    F(std::string,  titdav) \
+    F(std::string,  numserieecf) \
+    F(std::string,  tipoecf) \
+    F(std::string,  marcaecf) \
+    F(std::string,  numcoovin) \
+    F(DateTime,     datemidav) \
+    F(std::string,  obsret1) \
+    F(std::string,  obsret2) \
+    F(std::string,  obsret3) \
+    F(std::string,  codcfop) \
+    F(std::int32_t, numret) \
+    F(double,       valfinanceiro) \
+    F(std::string,  tipret) \
+    F(std::string,  numusuecf) \
+    F(std::string,  mfadicional) \
+    F(std::string,  modeloecf) \
+    F(std::string,  codtipdav) \
+    F(std::string,  destipdav) \
+    F(std::string,  codmuncli) \
+    F(std::string,  numendcli) \
+    F(double,       valtotcus) \
+    F(double,       percomvista) \
+    F(double,       percomprazo) \
+    F(double,       pagcomvista) \
+    F(double,       pagcomprazo) \
+    F(double,       totcomvista) \
+    F(double,       totcomprazo) \
+    F(double,       financeiromes) \
+    F(std::string,  lib_codven) \
+    F(std::string,  lib_nomven) \
+    F(std::string,  libdes_codven) \
+    F(std::string,  libdes_nomven) \
+    F(std::string,  emusobexlor) \
+    F(std::string,  hash_d2) \
+    F(std::string,  davimpresso) \
+    F(std::string,  codpaciente) \
+    F(std::string,  nompaciente) \
+    F(std::int32_t, codrefer) \
+    F(std::string,  numend) \
+    F(std::int32_t, codempfat) \
+    F(std::int32_t, idempresa) \
+    F(std::string,  pagoporfinanceira) \
+    F(std::string,  gervenfinanceira) \
+    F(std::string,  mobile) \
+    F(std::int32_t, numorc_emp) \
+    F(std::int32_t, numdav_emp) \
+    F(std::int32_t, numnfce) \
+    F(std::int32_t, codusuinc) \
+    F(std::string,  codclibenef) \
+    F(std::string,  nomclibenef) \
+    F(std::int32_t, nrrqu) \
+    F(std::string,  maqusuinc) \
+    F(DateTime,     datsis) \
+    F(TimeOnly,     horsis) \
+    F(std::int32_t, codusuemuso) \
+    F(std::string,  nomusuemuso) \
+    F(std::string,  maquinaemuso) \
+    F(std::string,  endetg) \
+    F(std::string,  numendetg) \
+    F(std::string,  baietg) \
+    F(std::string,  codmunetg) \
+    F(std::string,  munetg) \
+    F(std::string,  estetg) \
+    F(std::string,  cepetg) \
+    F(std::int32_t, idtransepharma) \
+    F(std::string,  visivelmobile)
+
+#define TCONSDAV_FIELDS(F) \
+    F(std::int32_t, numorc) \
+    F(std::int32_t, numdav) \
+    F(std::string,  hororc) \
+    F(DateTime,     datorc) \
+    F(std::string,  condicoes) \
+    F(std::int32_t, numparc) \
+    F(double,       perdesc) \
+    F(std::string,  codcli) \
+    F(std::string,  nomcli) \
+    F(std::string,  procli) \
+    F(std::string,  endcli) \
+    F(std::string,  baicli) \
+    F(std::string,  muncli) \
+    F(std::string,  estcli) \
+    F(std::string,  cepcli) \
+    F(std::string,  foncli) \
+    F(std::string,  inscli) \
+    F(std::string,  cgccli) \
+    F(std::string,  cpfcli) \
+    F(std::string,  codven) \
+    F(std::string,  nomvenabe) \
+    F(double,       vrtotal) \
+    F(double,       vrdesconto) \
+    F(double,       vrliquido) \
+    F(double,       vrvista) \
+    F(double,       vrprazo) \
+    F(double,       totpec) \
+    F(double,       totmao) \
+    F(double,       despec) \
+    F(double,       desmao) \
+    F(std::string,  nivel) \
+    F(std::int32_t, numcai) \
+    F(std::string,  codforpg) \
+    F(std::string,  desforpg) \
+    F(double,       totparcelas) \
+    F(double,       perdescpec) \
+    F(DateTime,     datetg) \
+    F(std::int32_t, melhordia) \
+    F(std::string,  tipret) \
+    F(std::string,  codtipdav) \
+    F(std::string,  destipdav) \
+    F(std::string,  codmuncli) \
+    F(double,       totcomvista) \
+    F(double,       totcomprazo) \
+    F(double,       financeiromes) \
+    F(std::string,  numend) \
+    F(std::string,  pagoporfinanceira) \
+    F(std::string,  mobile)
+
+#define TDAVITEM_FIELDS(F) \
+    F(std::int32_t, numorc) \
+    F(std::string,  codgru) \
+    F(std::string,  codpro) \
+    F(std::string,  codgrus) \
+    F(std::string,  codser) \
+    F(std::string,  codmot) \
+    F(std::string,  nompro) \
+    F(std::string,  codmar) \
+    F(double,       qtdbai) \
+    F(double,       qtdbai2) \
+    F(double,       qtdbai3) \
+    F(double,       estatu) \
+    F(std::string,  numfab) \
+    F(std::string,  codalq) \
+    F(std::string,  codtri) \
+    F(double,       valbai) \
+    F(double,       valtot) \
+    F(double,       precus) \
+    F(double,       preven) \
+    F(std::string,  codcli) \
+    F(std::string,  nomcli) \
+    F(DateTime,     datorc) \
+    F(std::string,  tiporc) \
+    F(std::string,  condicoes) \
+    F(std::string,  codven) \
+    F(std::string,  codmec) \
+    F(std::string,  codmec2) \
+    F(std::string,  codmec3) \
+    F(double,       pcombinado) \
+    F(double,       pnivel2) \
+    F(double,       pnivel3) \
+    F(double,       pnivel4) \
+    F(double,       percomvista) \
+    F(double,       percomprazo) \
+    F(double,       valcomvista) \
+    F(double,       valcomprazo) \
+    F(double,       pagcomvista) \
+    F(double,       pagcomprazo) \
+    F(double,       perdesc) \
+    F(std::int32_t, item) \
+    F(std::int32_t, numcai) \
+    F(std::string,  tipo) \
+    F(std::int32_t, numaba) \
+    F(std::string,  codbom) \
+    F(std::string,  pagarcomissao) \
+    F(DateTime,     datprorrogacao) \
+    F(std::int32_t, numpdv) \
+    F(std::string,  locacao) \
+    F(std::int32_t, numorcdev) \
+    F(double,       precom) \
+    F(double,       ipi) \
+    F(double,       frete) \
+    F(double,       subtri) \
+    F(double,       outros) \
+    F(double,       percusmed) \
+    F(double,       cusope) \
+    F(double,       impfed) \
+    F(double,       comvendas) \
+    F(double,       comterceiros) \
+    F(double,       encven) \
+    F(double,       precusmed) \
+    F(std::string,  garantia) \
+    F(std::int32_t, numdav) \
+    F(std::string,  situacao) \
+    F(DateTime,     datinclusao) \
+    F(std::int32_t, numret) \
+    F(std::string,  tipret) \
+    F(std::string,  codfis) \
+    F(std::string,  nommar) \
+    F(std::string,  unipro) \
+    F(std::int32_t, iditemdav) \
+    F(std::string,  canceladonaecf) \
+    F(std::string,  canceladonodav) \
+    F(std::string,  totalizador) \
+    F(std::int32_t, codtitulo) \
+    F(std::string,  destitulo) \
+    F(std::string,  tiptitulo) \
+    F(double,       icms) \
+    F(double,       descmin) \
+    F(double,       valdesitem) \
+    F(double,       valacritem) \
+    F(std::string,  hash) \
+    F(std::int32_t, idempresa) \
+    F(double,       qtdaplica) \
+    F(Money,        perdescitem) \
+    F(Money,        valdescitem) \
+    F(Money,        valbaibruto) \
+    F(Money,        valtotbruto) \
+    F(std::string,  codmec4) \
+    F(std::string,  numlote) \
+    F(std::int32_t, idproducao) \
+    F(std::int32_t, numorc_emp) \
+    F(std::int32_t, numdav_emp) \
+    F(Money,        qtdetgbal) \
+    F(std::int32_t, id) \
+    F(std::string,  controlelote) \
+    F(std::int32_t, idlotest) \
+    F(Money,        qtdetgordretcli) \
+    F(std::int32_t, codusuinc) \
+    F(std::string,  nomusuinc) \
+    F(std::string,  maquinainc) \
+    F(std::string,  codclibenef) \
+    F(std::string,  nomclibenef) \
+    F(std::int32_t, nrrqu) \
+    F(std::string,  codpaciente) \
+    F(std::string,  nompaciente) \
+    F(std::int32_t, tipcalculoqtdbai) \
+    F(Money,        valbase1) \
+    F(Money,        valbase2) \
+    F(Money,        valbase3) \
+    F(Money,        valbase4) \
+    F(Money,        qtdpec)
+
+#define TDAVPARCELAS_FIELDS(F) \
+    F(std::int32_t, numdav) \
+    F(std::int32_t, numorc) \
+    F(DateTime,     datven) \
+    F(std::int32_t, numparc) \
+    F(std::string,  numdoc) \
+    F(double,       valdoc) \
+    F(std::int32_t, idempresa)
+
+#define TDESCPARCELASFORPG_FIELDS(F) \
+    F(double,       xdescparcela01) \
+    F(double,       xdescparcela02) \
+    F(double,       xdescparcela03) \
+    F(double,       xdescparcela04) \
+    F(double,       xdescparcela05) \
+    F(double,       xdescparcela06) \
+    F(double,       xdescparcela07) \
+    F(double,       xdescparcela08) \
+    F(double,       xdescparcela09) \
+    F(double,       xdescparcela10) \
+    F(double,       xdescparcela11) \
+    F(double,       xdescparcela12) \
+    F(double,       xdescparcela13) \
+    F(double,       xdescparcela14) \
+    F(double,       xdescparcela15) \
+    F(double,       xdescparcela16) \
+    F(double,       xdescparcela17) \
+    F(double,       xdescparcela18) \
+    F(double,       xdescparcela19) \
+    F(double,       xdescparcela20) \
+    F(double,       xdescparcela21) \
+    F(double,       xdescparcela22) \
+    F(double,       xdescparcela23) \
+    F(double,       xdescparcela24) \
+    F(double,       xdescparcela25) \
+    F(double,       xdescparcela26) \
+    F(double,       xdescparcela27) \
+    F(double,       xdescparcela28) \
+    F(double,       xdescparcela29) \
+    F(double,       xdescparcela30) \
+    F(double,       xdescparcela31) \
+    F(double,       xdescparcela32) \
+    F(double,       xdescparcela33) \
+    F(double,       xdescparcela34) \
+    F(double,       xdescparcela35) \
+    F(double,       xdescparcela36) \
+    F(double,       xdescparcela37) \
+    F(double,       xdescparcela38) \
+    F(double,       xdescparcela39) \
+    F(double,       xdescparcela40) \
+    F(double,       xdescparcela41) \
+    F(double,       xdescparcela42) \
+    F(double,       xdescparcela43) \
+    F(double,       xdescparcela44) \
+    F(double,       xdescparcela45) \
+    F(double,       xdescparcela46) \
+    F(double,       xdescparcela47) \
+    F(double,       xdescparcela48)
+
+#define TLIBDESCONTOS_FIELDS(F) \
+    F(std::string,  codforpg) \
+    F(std::string,  desforpg) \
+    F(std::string,  condicoes) \
+    F(std::int32_t, numparc) \
+    F(double,       vrtotal) \
+    F(double,       despec)
+// clang-format on
+
+struct TDav {
+    TDAV_FIELDS(REC_MEMBER)
+    REC_FIELDS(TDAV_FIELDS)
+    // The record as compact JSON, members in declaration order.
+    std::string AsJsonString() const { return ToJson(*this); }
+};
+
+// One row of the DAV list; `numcai` is not read and stays 0.
+struct TConsDav {
+    TCONSDAV_FIELDS(REC_MEMBER)
+    REC_FIELDS(TCONSDAV_FIELDS)
+};
+
+struct TDavItem {
+    TDAVITEM_FIELDS(REC_MEMBER)
+    REC_FIELDS(TDAVITEM_FIELDS)
+};
+
+struct TDavParcelas {
+    TDAVPARCELAS_FIELDS(REC_MEMBER)
+    REC_FIELDS(TDAVPARCELAS_FIELDS)
+};
+
+// Column NN: the discount for a sale split into NN instalments.
+struct TDescParcelasForPg {
+    TDESCPARCELASFORPG_FIELDS(REC_MEMBER)
+    REC_FIELDS(TDESCPARCELASFORPG_FIELDS)
+};
+
+struct TLibDescontos {
+    TLIBDESCONTOS_FIELDS(REC_MEMBER)
+    REC_FIELDS(TLIBDESCONTOS_FIELDS)
+};

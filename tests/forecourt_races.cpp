@@ -1,0 +1,296 @@
+// The forecourt sale under what a fuel station's handhelds really do: repeat requests whose
+// answer they lost, race each other for the same fills and sales, and send bad values.
+#include <gmock/gmock.h>
+
+#include <functional>
+#include <latch>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "forecourt_fixture.h"
+#include "server/config.h"
+
+using ::testing::HasSubstr;
+namespace json = boost::json;
+
+namespace {
+bool Succeeded(const std::string& answer) { return answer.find("SUCESSO") != std::string::npos; }
+
+class ForecourtRaceTest : public ForecourtTest {
+public:
+    // The races below are tables of functions that act on the fixture.
+    using ForecourtTest::Body;
+    using ForecourtTest::Coupon;
+    using ForecourtTest::dbs_;
+    using ForecourtTest::Post;
+
+    static constexpr int kRounds = 20;
+
+    // Pending fills 10000 + round, one per round, on the gasoline pump.
+    void AddRoundFills() {
+        dbs_.ExecFe(fmt::format(
+            "INSERT INTO arqabastecidas (numaba, codbom, datmov, hora, numcai, numorc, qtdlit, sel, leiini, leifin, "
+            "codecf, cancelado, manual) SELECT 10000 + r, 'B01', current_date, '09:00:00', 1, 0, 10, 'N', 0, 10, '', "
+            "'N', 'N' FROM generate_series(0, {0}) r; "
+            "INSERT INTO arqconsole (numaba, status) SELECT 10000 + r, 'PENDENTE' FROM generate_series(0, {0}) r",
+            kRounds - 1));
+    }
+    static int Fill(int round) { return 10000 + round; }
+
+    std::string Tef(int numorc, const std::string& aut) {
+        json::object t{{"numorc", numorc},  {"nomrede", "VISACREDITO"}, {"datmov", "2026-05-15T00:00:00.000Z"},
+                       {"numparc", 3},      {"valtransacao", 100},      {"numaut", aut},
+                       {"numdoc", "D" + aut}, {"numecf", "1"},          {"codusu", 7},
+                       {"imei", "IMEI1"}};
+        return Post("/api/cupom/registrartef", json::serialize(t)).body;
+    }
+
+    // Where fill `numaba` is: the number of rows naming it in the pending and the sold tables.
+    std::pair<std::int64_t, std::int64_t> Places(int numaba) {
+        std::string w = "numaba = " + std::to_string(numaba);
+        return {dbs_.CountFe("arqabastecidas", w), dbs_.CountFe("anoabastecidas", w)};
+    }
+};
+
+// One race: what each round needs first, the request each contender sends, and what must hold.
+struct Race {
+    const char* name;
+    int contenders;
+    std::function<void(ForecourtRaceTest&, int round)> prepare;
+    std::function<std::string(ForecourtRaceTest&, int round, int who)> fire;
+    std::function<void(ForecourtRaceTest&, int round, const std::vector<std::string>& answers)> check;
+};
+}  // namespace
+
+// Each race runs its rounds all at once (every contender of every round released together),
+// then the databases are read round by round.
+TEST_F(ForecourtRaceTest, EveryRaceHasOneWinnerAndNothingDoubled) {
+    auto openAndClose = [](ForecourtRaceTest& t, int numorc, int round) {
+        ASSERT_THAT(t.Post("/api/cupom/abrir", t.Coupon(numorc, {{Fill(round), "G"}})).body, HasSubstr("SUCESSO"));
+        ASSERT_EQ(t.Body("/api/cupom/fechar/" + std::to_string(numorc)), "");
+    };
+    const Race races[] = {
+        {"two sales name the same fill", 2, nullptr,
+         [](ForecourtRaceTest& t, int r, int who) {
+             return t.Post("/api/cupom/abrir", t.Coupon(20000 + 2 * r + who, {{Fill(r), "G"}})).body;
+         },
+         [](ForecourtRaceTest& t, int r, const std::vector<std::string>& a) {
+             EXPECT_EQ(Succeeded(a[0]) + Succeeded(a[1]), 1) << a[0] << " | " << a[1];
+             EXPECT_EQ(t.Places(Fill(r)), std::make_pair(std::int64_t{0}, std::int64_t{1}));
+             const std::string sales = fmt::format("numorc IN ({}, {})", 20000 + 2 * r, 20001 + 2 * r);
+             EXPECT_EQ(t.dbs_.CountErp("arqorcusud", sales), 1);
+             EXPECT_EQ(t.dbs_.CountErp("arqorcusu", sales), 1);
+             const int winner = 20000 + 2 * r + (Succeeded(a[0]) ? 0 : 1);
+             EXPECT_EQ(t.dbs_.CountFe("arqconsole", fmt::format("numaba = {} AND numorc = {}", Fill(r), winner)), 1);
+         }},
+        {"a device repeats its opening", 2, nullptr,
+         [](ForecourtRaceTest& t, int r, int) {
+             return t.Post("/api/cupom/abrir", t.Coupon(30000 + r, {{Fill(r), "G"}})).body;
+         },
+         [](ForecourtRaceTest& t, int r, const std::vector<std::string>& a) {
+             EXPECT_EQ(a[0], R"({"mensagem":"SUCESSO","valtot":"61,99"})");
+             EXPECT_EQ(a[1], a[0]) << "the retry is answered as the first";
+             EXPECT_EQ(t.dbs_.CountErp("arqorcusud", fmt::format("numorc = {}", 30000 + r)), 1);
+             EXPECT_EQ(t.dbs_.CountErp("arqorcusu", fmt::format("numorc = {}", 30000 + r)), 1);
+             EXPECT_EQ(t.Places(Fill(r)), std::make_pair(std::int64_t{0}, std::int64_t{1}));
+         }},
+        {"two closings of one sale", 2,
+         [](ForecourtRaceTest& t, int r) {
+             ASSERT_THAT(t.Post("/api/cupom/abrir", t.Coupon(40000 + r, {{Fill(r), "G"}})).body, HasSubstr("SUCESSO"));
+         },
+         [](ForecourtRaceTest& t, int r, int) { return t.Body("/api/cupom/fechar/" + std::to_string(40000 + r)); },
+         [](ForecourtRaceTest& t, int r, const std::vector<std::string>& a) {
+             EXPECT_EQ(a[0] + a[1], "") << "both succeed: the second finds nothing left to close";
+             const std::string sale = fmt::format("numorc = {}", 40000 + r);
+             EXPECT_EQ(t.dbs_.CountErp("arqfecdia", sale), 1);
+             EXPECT_EQ(t.dbs_.CountErp("arqfec", sale), 1);
+             EXPECT_EQ(t.dbs_.CountErp("arqbai", sale), 1);
+             EXPECT_EQ(t.dbs_.CountErp("arqorcusud", sale) + t.dbs_.CountErp("arqorcusu", sale), 0);
+         }},
+        {"two cancellations of one closed sale", 2,
+         [&](ForecourtRaceTest& t, int r) { openAndClose(t, 50000 + r, r); },
+         [](ForecourtRaceTest& t, int r, int) {
+             return t.Body(fmt::format("/api/cupom/cancelar/{}/IMEI1/false", 50000 + r));
+         },
+         [](ForecourtRaceTest& t, int r, const std::vector<std::string>& a) {
+             EXPECT_EQ(a[0], R"({"mensagem":"SUCESSO"})");
+             EXPECT_EQ(a[1], a[0]);
+             EXPECT_EQ(t.Places(Fill(r)), std::make_pair(std::int64_t{1}, std::int64_t{0}));
+             EXPECT_EQ(t.dbs_.CountErp("arqfec", fmt::format("numorc = {} AND tiporc = 'C'", 50000 + r)), 1);
+         }},
+        {"two terminals select one fill", 2, nullptr,
+         [](ForecourtRaceTest& t, int r, int who) {
+             return t.Body(fmt::format("/api/posto/selecionarabastecida/{}/IMEI{}", Fill(r), who + 1));
+         },
+         [](ForecourtRaceTest& t, int r, const std::vector<std::string>& a) {
+             const int winner = a[0].empty() ? 0 : 1;
+             EXPECT_EQ(a[winner], "");
+             EXPECT_EQ(a[1 - winner], fmt::format(R"({{"mensagem":"O Abastecimento já está Selecionado em outra )"
+                                                  R"(Estação, ECF: 00{}"}})",
+                                                  winner + 1));
+             EXPECT_EQ(t.dbs_.CountFe("arqabastecidas", fmt::format("numaba = {} AND sel = 'S' AND codecf = '00{}'",
+                                                                    Fill(r), winner + 1)),
+                       1);
+         }},
+        {"a device repeats its card payment", 2, nullptr,
+         [](ForecourtRaceTest& t, int r, int) { return t.Tef(60000 + r, fmt::format("AUT{}", r)); },
+         [](ForecourtRaceTest& t, int r, const std::vector<std::string>& a) {
+             EXPECT_EQ(a[0], R"({"mensagem":"SUCESSO"})");
+             EXPECT_EQ(a[1], a[0]);
+             const std::string sale = fmt::format("numorc = {}", 60000 + r);
+             EXPECT_EQ(t.dbs_.CountErp("arqtranstef", sale), 1);
+             EXPECT_EQ(t.dbs_.CountErp("arqdocconvenios", sale), 3);
+             EXPECT_EQ(AdminQueryValue(t.dbs_.Erp(), "SELECT sum(valdoc) FROM anoentconvenios WHERE " + sale), "100.0000");
+         }},
+    };
+    for (const Race& race : races) {
+        SCOPED_TRACE(race.name);
+        dbs_.ExecFe("DELETE FROM arqabastecidas WHERE numaba >= 10000; DELETE FROM anoabastecidas WHERE numaba >= 10000; "
+                    "DELETE FROM arqconsole WHERE numaba >= 10000");
+        AddRoundFills();
+        if (race.prepare)
+            for (int r = 0; r < kRounds; ++r) race.prepare(*this, r);
+        std::vector<std::vector<std::string>> answers(kRounds, std::vector<std::string>(race.contenders));
+        std::latch start(kRounds * race.contenders);
+        std::vector<std::thread> threads;
+        for (int r = 0; r < kRounds; ++r)
+            for (int who = 0; who < race.contenders; ++who)
+                threads.emplace_back([&, r, who] {
+                    start.arrive_and_wait();
+                    answers[r][who] = race.fire(*this, r, who);
+                });
+        for (auto& t : threads) t.join();
+        for (int r = 0; r < kRounds; ++r) {
+            SCOPED_TRACE(fmt::format("round {}", r));
+            race.check(*this, r, answers[r]);
+        }
+    }
+}
+
+TEST_F(ForecourtRaceTest, AnOpeningTakesEveryFillItNamesOrNothing) {
+    dbs_.ExecFe("UPDATE arqabastecidas SET sel = 'S', codecf = '002' WHERE numaba = 1003");
+    struct Case {
+        const char* why;
+        std::vector<std::pair<int, std::string>> fills;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"no such fill", {{1001, "G"}, {4242, "G"}},
+         R"({"mensagem":"O Abastecimento 4242 não está pendente: já foi vendido ou não existe.","valtot":"0"})"},
+        {"selected by another terminal", {{1001, "G"}, {1003, "G"}},
+         R"({"mensagem":"O Abastecimento 1003 já está Selecionado em outra Estação, ECF: 002","valtot":"0"})"},
+        {"the same fill twice", {{1001, "G"}, {1001, "G"}},
+         R"({"mensagem":"O Abastecimento 1001 não está pendente: já foi vendido ou não existe.","valtot":"0"})"},
+    };
+    int numorc = 700;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(Post("/api/cupom/abrir", Coupon(++numorc, c.fills)).body, c.answer);
+        EXPECT_EQ(dbs_.CountErp("arqorcusud") + dbs_.CountErp("arqorcusu"), 0);
+        EXPECT_EQ(dbs_.CountFe("anoabastecidas"), 0);
+        EXPECT_EQ(dbs_.CountFe("arqabastecidas", "numaba = 1001 AND sel = 'N' AND codecf = ''"), 1) << "given back as it was";
+        EXPECT_EQ(dbs_.CountFe("arqconsole", "numaba = 1001 AND status = 'PENDENTE' AND numorc IS NULL"), 1);
+    }
+    // The terminal that selected the fill sells it; a fill held unselected by another is free to take.
+    dbs_.ExecFe("UPDATE arqabastecidas SET sel = 'N', codecf = '001' WHERE numaba = 1001");
+    EXPECT_THAT(Post("/api/cupom/abrir", Coupon(710, {{1001, "G"}, {1003, "G"}}, "1", "002")).body, HasSubstr("SUCESSO"));
+    EXPECT_EQ(dbs_.CountFe("anoabastecidas", "numaba IN (1001, 1003)"), 2);
+}
+
+TEST_F(ForecourtRaceTest, RepeatedOpeningsClosingsAndCancellations) {
+    const std::string first = Post("/api/cupom/abrir", Coupon(800, {{1001, "G"}, {1002, "E"}})).body;
+    EXPECT_EQ(first, R"({"mensagem":"SUCESSO","valtot":"105,5"})");
+    EXPECT_EQ(Post("/api/cupom/abrir", Coupon(800, {{1002, "E"}, {1001, "G"}})).body, first) << "same fills, any order";
+    EXPECT_EQ(Post("/api/cupom/abrir", Coupon(800, {{1001, "G"}})).body,
+              R"({"mensagem":"A venda 800 já existe com outras abastecidas.","valtot":"0"})");
+    EXPECT_EQ(Post("/api/cupom/abrir", Coupon(800, {{1003, "G"}})).body,
+              R"({"mensagem":"A venda 800 já existe com outras abastecidas.","valtot":"0"})");
+    EXPECT_EQ(dbs_.CountFe("arqabastecidas", "numaba = 1003"), 1) << "the refused opening took nothing";
+    EXPECT_EQ(dbs_.CountErp("arqorcusu", "numorc = 800"), 2);
+
+    EXPECT_EQ(Body("/api/cupom/fechar/800"), "");
+    EXPECT_EQ(Body("/api/cupom/fechar/800"), "") << "a repeated closing finds nothing to close";
+    EXPECT_EQ(dbs_.CountErp("arqfecdia", "numorc = 800"), 1);
+    EXPECT_EQ(Post("/api/cupom/abrir", Coupon(800, {{1001, "G"}, {1002, "E"}})).body, first)
+        << "a late retry of the opening of a sale closed since";
+    EXPECT_EQ(dbs_.CountErp("arqorcusud", "numorc = 800"), 0);
+
+    // Cancelled, its fills sold again in a new sale, then cancelled again: the new sale keeps them.
+    EXPECT_EQ(Body("/api/cupom/cancelar/800/IMEI1/false"), R"({"mensagem":"SUCESSO"})");
+    EXPECT_THAT(Post("/api/cupom/abrir", Coupon(801, {{1001, "G"}})).body, HasSubstr("SUCESSO"));
+    EXPECT_EQ(Body("/api/cupom/cancelar/800/IMEI1/false"), R"({"mensagem":"SUCESSO"})");
+    EXPECT_EQ(dbs_.CountFe("anoabastecidas", "numaba = 1001"), 1);
+    EXPECT_EQ(dbs_.CountFe("arqconsole", "numaba = 1001 AND numorc = 801"), 1);
+    EXPECT_EQ(dbs_.CountFe("arqabastecidas", "numaba = 1002 AND sel = 'S' AND codecf = '001'"), 1);
+    EXPECT_EQ(Post("/api/cupom/abrir", Coupon(800, {{1001, "G"}, {1002, "E"}})).body,
+              R"({"mensagem":"A venda 800 já existe e foi cancelada.","valtot":"0"})");
+
+    // A temporary cancellation of the new sale gives its fill back once; a repeat finds nothing.
+    EXPECT_EQ(Body("/api/cupom/cancelar/801/IMEI1/true"), R"({"mensagem":"SUCESSO"})");
+    EXPECT_EQ(Body("/api/cupom/cancelar/801/IMEI1/true"), R"({"mensagem":"SUCESSO"})");
+    EXPECT_EQ(Places(1001), std::make_pair(std::int64_t{1}, std::int64_t{0}));
+}
+
+TEST_F(ForecourtRaceTest, RepeatedCardPaymentsAreAnsweredAsTheFirst) {
+    EXPECT_EQ(Tef(77, "111"), R"({"mensagem":"SUCESSO"})");
+    EXPECT_EQ(Tef(77, "111"), R"({"mensagem":"SUCESSO"})");
+    EXPECT_EQ(dbs_.CountErp("arqtranstef", "numorc = 77"), 1);
+    EXPECT_EQ(dbs_.CountErp("arqdocconvenios", "numorc = 77") + dbs_.CountErp("anoentconvenios", "numorc = 77"), 6);
+    EXPECT_EQ(Tef(77, "222"), R"({"mensagem":"SUCESSO"})") << "another authorisation is another payment";
+    EXPECT_EQ(dbs_.CountErp("arqtranstef", "numorc = 77"), 2);
+
+    // A payment whose network is unknown keeps its row; its repeat answers the same and keeps no second.
+    dbs_.ExecErp("DELETE FROM arqconveniosredes");
+    const std::string notFound = R"({"mensagem":"Não foi possível encontrar em ARQCONVENIOSREDES da Rede: VISACREDITO."})";
+    EXPECT_EQ(Tef(78, "333"), notFound);
+    EXPECT_EQ(Tef(78, "333"), notFound);
+    EXPECT_EQ(dbs_.CountErp("arqtranstef", "numorc = 78"), 1);
+}
+
+TEST_F(ForecourtRaceTest, BadCardPaymentValuesAreRefusedAndWriteNothing) {
+    auto post = [&](const std::string& members) {
+        return Post("/api/cupom/registrartef",
+                    R"({"numorc":90,"nomrede":"VISACREDITO","numaut":"1","numecf":"1","imei":"IMEI1",)" + members + "}");
+    };
+    struct Case {
+        std::string members;
+        int status;
+        std::string answer;  // the body, or a part of the error's message
+    };
+    const Case cases[] = {
+        {R"("numparc":1000000000,"valtransacao":100,"datmov":"2026-05-15T00:00:00.000Z")", 200,
+         R"({"mensagem":"Número de parcelas inválido: 1000000000 (o máximo é 99)."})"},
+        {R"("numparc":100,"valtransacao":100,"datmov":"2026-05-15T00:00:00.000Z")", 200,
+         R"({"mensagem":"Número de parcelas inválido: 100 (o máximo é 99)."})"},
+        {R"("numparc":1,"valtransacao":1844674407370956,"datmov":"2026-05-15T00:00:00.000Z")", 500,
+         R"(Invalid value for member \"valtransacao\")"},
+        {R"("numparc":1,"valtransacao":9.3e14,"datmov":"2026-05-15T00:00:00.000Z")", 500,
+         R"(Invalid value for member \"valtransacao\")"},
+        {R"("numparc":4294967297,"valtransacao":100,"datmov":"2026-05-15T00:00:00.000Z")", 500,
+         R"(Invalid value for member \"numparc\")"},
+        {R"("numparc":1,"valtransacao":-5,"datmov":"2026-05-15T00:00:00.000Z")", 200,
+         R"({"mensagem":"Valor da transação inválido: deve ser maior que zero."})"},
+        {R"("numparc":1,"valtransacao":0,"datmov":"2026-05-15T00:00:00.000Z")", 200,
+         R"({"mensagem":"Valor da transação inválido: deve ser maior que zero."})"},
+        {R"("numparc":1,"valtransacao":100)", 200, R"({"mensagem":"Data da transação (datmov) não informada."})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.members);
+        HttpResult r = post(c.members);
+        EXPECT_EQ(r.status, c.status);
+        if (c.status == 200) EXPECT_EQ(r.body, c.answer);
+        else EXPECT_THAT(r.body, HasSubstr(c.answer));
+        EXPECT_EQ(dbs_.CountErp("arqtranstef") + dbs_.CountErp("arqdocconvenios"), 0);
+    }
+    // 99 instalments are fine; 0 and negative counts still count as one.
+    EXPECT_EQ(post(R"("numparc":99,"valtransacao":99,"datmov":"2026-05-15T00:00:00.000Z")").body, R"({"mensagem":"SUCESSO"})");
+    EXPECT_EQ(dbs_.CountErp("arqdocconvenios", "numorc = 90 AND valdoc = 1"), 99);
+    EXPECT_EQ(post(R"("numparc":-3,"numdoc":"x","valtransacao":5,"datmov":"2026-05-15T00:00:00.000Z")").body,
+              R"({"mensagem":"SUCESSO"})");
+    EXPECT_EQ(dbs_.CountErp("arqdocconvenios", "numorc = 90 AND valdoc = 5 AND numparc = 1"), 1);
+    // Without bookings a missing date is no problem: the row takes the movement date.
+    dbs_.ExecErp("UPDATE sistema SET lancartefnocx = 'N'");
+    EXPECT_EQ(post(R"("numparc":1,"numdoc":"y","valtransacao":100)").body, R"({"mensagem":"SUCESSO"})");
+    EXPECT_EQ(dbs_.CountErp("arqtranstef", "numdoc = 'y' AND datmov = current_date"), 1);
+}
