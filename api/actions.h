@@ -58,6 +58,11 @@ Answer CancelarCupom(Context&);
 Answer RegistrarTEF(Context&);
 Answer GetConvenioCartao(Context&);
 
+// NFC-e documents: generation from a sale, intake of a document sent by the device, its XML.
+Answer GerarNFCe(Context&);
+Answer CreateNFCe(Context&);
+Answer GetNFCe(Context&);
+
 // Deliveries and stock.
 Answer GetVeiculosEntrega(Context&);
 Answer GetTodosVeiculosEntrega(Context&);

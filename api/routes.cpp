@@ -131,6 +131,10 @@ constexpr Route kRoutes[] = {
     {"GET", "/api/cupom/cancelar/($pNumCtr)/($pIMEI)/($pTemporario)", "ISB", &CancelarCupom,     G::G1},
     {"POST", "/api/cupom/registrartef",                        "",    &RegistrarTEF,             G::G1},
     {"GET", "/api/buscar/conveniocartao/($pNomRede)",          "S",   &GetConvenioCartao},
+    {"GET", "/api/nfce/gerar/($pNumOrc)/($pContingencia)/($pCodUsu)/($pIMEI)", "IBIS", &GerarNFCe},
+    {"POST", "/api/nfce",                                      "",    &CreateNFCe,               G::G1},
+    {"GET", "/api/nfce/($pNumCtr)/($pNumOrc)",                 "II",  &GetNFCe},
+
     // Deliveries and stock.
     {"GET", "/api/lotes/($pCodGru)/($pCodPro)",                "SS",  &GetLotes},
     {"POST", "/api/estoque/contagem/gravarcontagem",           "",    &GravarContagemTempoReal,  G::G1},

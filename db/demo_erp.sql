@@ -112,6 +112,25 @@ UPDATE arqconvenios SET codcnv = '000100', nomcnv = 'CIELO CARTOES', FormaVencim
 UPDATE arqconvenios SET codcnv = '000200', nomcnv = 'REDE CARTOES', FormaVencimentoCre = 'mensal_dia_comb', DiasCre = 10,
     FormaVencimentodeb = 'xx_dias_direto', Diasdeb = 1 WHERE nomadm = 'REDE';
 
+-- NFC-e ------------------------------------------------------------------------------------------
+-- The emitting company (homologation environment) and what the items' taxation reads.
+INSERT INTO arqemitentes (codemp, razemp, nomemp, cgcemp, insemp, insmun, cnae, codregtrib, endemp, numemp, baiemp,
+    codmun, munemp, estemp, cepemp, fonemp, msgnf01, msgnf02, msgnf03, msgnf04, nfepastaenvioresposta, webserviceuf,
+    webserviceambiente, codcschomologacao, codcsctokenhomologacao, codcsc, codcsctoken, webservicesvisualizarmsg,
+    xnumcasasdec, numcasasproduto)
+VALUES (0, 'AUTO POSTO BOA VIAGEM LTDA', 'POSTO BOA VIAGEM', '12.345.678/0001-90', '244.123.456.789', '123456',
+    '4731800', 3, 'AV. BRASIL', '1500', 'CENTRO', '3509502', 'CAMPINAS', 'SP', '13010000', '(19) 3232-1000',
+    'OBRIGADO PELA PREFERENCIA', '', '', '', '', 'SP', 'HOMOLOGACAO', '0123456789ABCDEF0123456789ABCDEF', '000001',
+    '', '', 'S', 3, 3);
+INSERT INTO arqnat (codnat, desnat, csosn, tabpis, alqPis, tabcofins, alqcofins) VALUES
+ ('5102', 'VENDA DE MERCADORIA', '102', '01', 1.65, '01', 7.6),
+ ('5405', 'VENDA DE MERCADORIA COM ST', '500', '04', 0, '04', 0),
+ ('5656', 'VENDA DE COMBUSTIVEL', '500', '04', 0, '04', 0),
+ ('5667', 'VENDA DE COMBUSTIVEL A CONSUMIDOR DE OUTRO ESTADO', '500', '04', 0, '04', 0);
+INSERT INTO arqanp (codanp, desproduto) VALUES
+ ('320102001', 'GASOLINA C COMUM'), ('810101001', 'ETANOL HIDRATADO COMUM'), ('820101034', 'OLEO DIESEL B S10 - COMUM');
+UPDATE arqest SET lei_ibpt_sai = CASE codgru WHEN '0001' THEN 29.5 ELSE 31.2 END, simplesfaturamento = 'N';
+
 -- Deliveries and stock ---------------------------------------------------------------------------
 INSERT INTO arqveiculosentrega (placa, descricao) VALUES
  ('FRT1A23', 'CAMINHAO BAU 3/4'), ('FRT2B34', 'FIORINO'), ('FRT3C45', 'VAN SPRINTER');

@@ -8,7 +8,11 @@ build=$(cd "${1:-$root/build}" && pwd)
 shift || true
 
 dir=$(mktemp -d /tmp/nfce-demo-cluster-XXXXXX)
-cleanup() { "$here/pgcluster.sh" stop "$dir"; echo "demo database removed"; }
+sim_pid=
+cleanup() {
+  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null || true
+  "$here/pgcluster.sh" stop "$dir"; echo "demo database removed"
+}
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
@@ -25,12 +29,17 @@ psql -q -v ON_ERROR_STOP=1 -d NFCE_FE -f "$root/db/demo_fe.sql" >/dev/null
 export NFCE_PORT=8080 NFCE_DB_PORT=$port NFCE_DB_USER=postgres NFCE_DB_PASSWORD=
 export NFCE_API_USER=demo NFCE_API_PASSWORD=demo123
 
+# The NFe-service simulator beside the server: it processes the NFC-e queue every second.
+NFCE_ERP_DB=NFCE_ERP "$build/nfe-service-sim" --interval-ms 1000 >"$build/nfe-service-sim.log" 2>&1 &
+sim_pid=$!
+
 cat <<MSG
 Demo databases on 127.0.0.1:$port (NFCE_ERP, NFCE_FE).
 Server on http://127.0.0.1:8080/api/  user: demo  password: demo123
   curl -u demo:demo123 http://127.0.0.1:8080/api/
 Devices (IMEI): 356938035643809 (terminal 001), 356938035643817 (terminal 002)
 Server log: $build/dozadenfce.log
+NFe-service simulator (processes the NFC-e queue every second): $build/nfe-service-sim.log
 Type "quit" to stop.
 MSG
 "$build/dozadenfce" "$@" || true

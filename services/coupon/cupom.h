@@ -20,6 +20,10 @@ struct TCupomService {
     static std::string CancelarCupom(std::int32_t pNumCtr, const std::string& pIMEI, bool pTemporario);
     static std::string RegistrarTEF(const TCupomTEF& pCupomTEF);
     static std::string GetConvenioCartao(const std::string& pNomRede);
+    // The NFC-e of a closed sale and its authorisation request: {"mensagem":"SUCESSO"} or the
+    // message that stopped it (services/nfce/gerar_nfce.cpp).
+    static std::string GerarNFCe(std::int32_t pNumOrc, bool pContingencia, std::int32_t pCodUsu,
+                                 const std::string& pIMEI);
 };
 
 // The note of a fill written with its item: "#CF:B<pump> EI<start> EF<end> V<litres>", 50 at most.

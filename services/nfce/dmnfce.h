@@ -3,6 +3,9 @@
 #include <cstdint>
 #include <string>
 
+#include "records/nfce.h"
+#include "server/db.h"
+
 struct TDmNFCe {
     // The next number of the sequence a kind names; 0 for a kind not in the table.
     static std::int32_t GerarId(const std::string& pTipo);
@@ -11,7 +14,27 @@ struct TDmNFCe {
     // The ERP's movement date as a regional short date; empty when there is none.
     static std::string RetornaDatMov();
     static bool ValidarCEP(const std::string& pCEP);
+
+    // Stores a document sent by the device, header, items and payments in one transaction;
+    // returns an empty text. A repeat of a stored document (same number, sale and total) stores
+    // nothing; another document under a stored number is an error.
+    static std::string GravarNFCe(const TArqNFCe& pArqNFCe);
+    // Queues the document for transmission on behalf of the user.
+    static void EnviarNFCe(std::int32_t pNumCtr, std::int32_t pCodUsu);
+    // Empty and the XML in pArqRet, or {"mensagem":...} and an empty pArqRet.
+    static std::string ImprimirNFCe(std::int32_t pNumCtrNFCe, std::int32_t pNumOrc, std::string& pArqRet);
+
+private:
+    // 1 when the document already has a request (nothing written), 0 when one was written.
+    static std::int32_t GravarRemessa(std::int32_t pCodEmp, std::int32_t pNumCtr, const std::string& pMaqNome,
+                                      const std::string& pMaqIp, const std::string& pMaqHd, std::int32_t pCodUsu,
+                                      std::int32_t pCodSer, const std::string& pDesSer, const std::string& pMotivo,
+                                      const std::string& pNFCe);
 };
+
+// Requests of one document are written one at a time: an advisory lock held until the end of
+// the transaction open on `c`.
+void TravarFilaNFCe(db::Connection& c, std::int32_t numctr);
 
 // The text shown for an NFC-e status letter.
 std::string StatusNFCeText(const std::string& letter);

@@ -1,0 +1,341 @@
+#pragma once
+// The NFC-e document as the devices send it: the header with its items and payments. Member
+// names are the column names of arqnfc, arqnfcitens and arqnfcpagamentos.
+#include <vector>
+
+#include "records/record.h"
+
+// clang-format off
+#define TARQNFCEITENS_FIELDS(F) \
+    F(std::int32_t, id) \
+    F(std::int32_t, numctr) \
+    F(std::string,  codgru) \
+    F(std::string,  codpro) \
+    F(std::string,  numfab) \
+    F(std::string,  nompro) \
+    F(std::string,  codncm) \
+    F(std::string,  codcest) \
+    F(std::string,  codcst) \
+    F(std::string,  codcfop) \
+    F(std::string,  unipro) \
+    F(Money,        valuni) \
+    F(double,       valtot) \
+    F(double,       valbascalcicms) \
+    F(double,       valicms) \
+    F(double,       valipi) \
+    F(double,       alqicms) \
+    F(double,       alqipi) \
+    F(double,       qtditem) \
+    F(std::string,  obsitem01) \
+    F(std::string,  obsitem02) \
+    F(std::string,  obsitem03) \
+    F(std::string,  obsitem04) \
+    F(std::string,  obsitem05) \
+    F(std::string,  obsitem06) \
+    F(std::string,  obsitem07) \
+    F(std::string,  obsitem08) \
+    F(std::string,  obsitem10) \
+    F(std::string,  obsitem09) \
+    F(std::string,  obsitem11) \
+    F(std::string,  obsitem12) \
+    F(std::string,  obsitem13) \
+    F(std::string,  obsitem14) \
+    F(std::string,  obsitem15) \
+    F(std::string,  veitipoperacao) \
+    F(std::string,  veichassi) \
+    F(std::string,  veicodcor) \
+    F(std::string,  veidescor) \
+    F(std::string,  veipotencia) \
+    F(std::string,  veicm3) \
+    F(std::string,  veipesoliquido) \
+    F(std::string,  veipesobruto) \
+    F(std::string,  veiserial) \
+    F(std::string,  veitipcomb) \
+    F(std::string,  veinummotor) \
+    F(std::string,  veicmkg) \
+    F(std::string,  veidistanciaeixos) \
+    F(std::string,  veirenavam) \
+    F(std::string,  veianomod) \
+    F(std::string,  veianofab) \
+    F(std::string,  veitippintura) \
+    F(std::string,  veitipveiculo) \
+    F(std::string,  veivin) \
+    F(std::string,  veicondveiculo) \
+    F(std::string,  veicodmarmod) \
+    F(std::string,  veiespveiculo) \
+    F(std::string,  tabipi) \
+    F(std::string,  tabpis) \
+    F(double,       alqpis) \
+    F(double,       valpis) \
+    F(std::string,  tabcofins) \
+    F(double,       alqcofins) \
+    F(double,       valcofins) \
+    F(double,       alqredicms) \
+    F(double,       valredicms) \
+    F(double,       qtdpecas) \
+    F(double,       pesobruto) \
+    F(double,       pesoliquido) \
+    F(double,       pesobrutouni) \
+    F(double,       pesoliquidouni) \
+    F(double,       valbascalcsubst) \
+    F(double,       alqsubst) \
+    F(double,       valsubst) \
+    F(double,       margsubst) \
+    F(std::string,  codfis) \
+    F(double,       valdesc) \
+    F(double,       perdesc) \
+    F(double,       valtotliq) \
+    F(Money,        valuniliq) \
+    F(double,       alqcredicms) \
+    F(double,       valcredicms) \
+    F(std::string,  csosn) \
+    F(std::int32_t, idlanitem) \
+    F(double,       valfrete) \
+    F(double,       perfrete) \
+    F(double,       valfin) \
+    F(double,       perfin) \
+    F(std::int32_t, coddep) \
+    F(std::string,  gtin) \
+    F(double,       alqsbtconv110) \
+    F(double,       valpauta) \
+    F(double,       valbaseconv110) \
+    F(double,       valicmsconv110) \
+    F(std::int32_t, veiclota) \
+    F(std::string,  veiccordetran) \
+    F(std::string,  veicrest) \
+    F(Money,        pertrib_ent) \
+    F(Money,        pertrib_sai) \
+    F(Money,        valtrib_ent) \
+    F(Money,        valtrib_sai) \
+    F(std::string,  numlote) \
+    F(std::int32_t, codproid) \
+    F(double,       vbcufdest) \
+    F(double,       pfcpufdest) \
+    F(double,       picmsufdest) \
+    F(double,       picmsinter) \
+    F(double,       picmsinterpart) \
+    F(double,       vfcpufdest) \
+    F(double,       vicmsufdest) \
+    F(double,       vicmsufremet) \
+    F(double,       picmsinterpartorigem) \
+    F(std::string,  hash) \
+    F(std::int32_t, iditem) \
+    F(std::int32_t, numctr_emp) \
+    F(std::int32_t, idempresa) \
+    F(std::string,  codanp) \
+    F(std::string,  desanp) \
+    F(std::string,  ufcons) \
+    F(std::string,  codbompaf) \
+    F(std::string,  codbicpaf) \
+    F(std::string,  codtan) \
+    F(double,       leiini) \
+    F(double,       leifin)
+
+#define TARQNFCEPAGAMENTOS_FIELDS(F) \
+    F(std::int32_t, id) \
+    F(std::int32_t, numctr) \
+    F(std::string,  codforpg) \
+    F(std::string,  desforpg) \
+    F(double,       valpag) \
+    F(std::int32_t, nfce_codtppag) \
+    F(std::string,  nfce_destppag) \
+    F(std::int32_t, nfce_pagintegrado) \
+    F(std::int32_t, nfce_codtpband) \
+    F(std::string,  nfce_codautorizacao) \
+    F(std::string,  nfce_cnpj)
+
+// clang-format on
+
+struct TArqNFCeItens {
+    TARQNFCEITENS_FIELDS(REC_MEMBER)
+    REC_FIELDS(TARQNFCEITENS_FIELDS)
+};
+
+struct TArqNFCePagamentos {
+    TARQNFCEPAGAMENTOS_FIELDS(REC_MEMBER)
+    REC_FIELDS(TARQNFCEPAGAMENTOS_FIELDS)
+};
+
+// clang-format off
+#define TARQNFCE_FIELDS(F) \
+    F(std::int32_t, numctr) \
+    F(std::string,  codcli) \
+    F(std::string,  nomcli) \
+    F(std::string,  razcli) \
+    F(std::string,  endcli) \
+    F(std::string,  muncli) \
+    F(std::string,  codmuncli) \
+    F(std::string,  estcli) \
+    F(std::string,  codmunestcli) \
+    F(std::string,  cpfcli) \
+    F(std::string,  cnpjcli) \
+    F(std::string,  inscli) \
+    F(std::string,  cepcli) \
+    F(std::string,  numendcli) \
+    F(DateTime,     datemi) \
+    F(DateTime,     datentsai) \
+    F(std::string,  cfop) \
+    F(std::string,  tipentsai) \
+    F(std::string,  nfe_formaemissao) \
+    F(std::string,  nfe_finalidadeemissao) \
+    F(std::string,  nfe_municipioemissao) \
+    F(std::string,  nfe_ufemissao) \
+    F(double,       valbascalcicms) \
+    F(double,       valicms) \
+    F(double,       valbascalcicmssub) \
+    F(double,       valicmssub) \
+    F(double,       valtotprod) \
+    F(double,       valfrete) \
+    F(double,       valseguro) \
+    F(double,       valdesconto) \
+    F(double,       valdespesas) \
+    F(double,       valipi) \
+    F(double,       valtotnota) \
+    F(std::string,  baicli) \
+    F(std::string,  foncli) \
+    F(std::string,  numnf) \
+    F(std::string,  nomcfop) \
+    F(std::string,  codtransp) \
+    F(std::string,  nomtransp) \
+    F(std::string,  muntransp) \
+    F(std::string,  esttransp) \
+    F(std::string,  cpftransp) \
+    F(std::string,  cnpjtransp) \
+    F(std::string,  instransportador) \
+    F(std::string,  freteporconta) \
+    F(std::string,  fretecodantt) \
+    F(std::string,  freteplaca) \
+    F(std::string,  freteplacauf) \
+    F(std::int32_t, volqtdade) \
+    F(std::string,  volespecie) \
+    F(std::string,  volmarca) \
+    F(std::string,  volnumeracao) \
+    F(double,       volqtdpesobruto) \
+    F(double,       volqtdpesoliquido) \
+    F(std::string,  endtransp) \
+    F(std::string,  nfechave) \
+    F(std::int32_t, nfenumlote) \
+    F(std::string,  nfenumprotocolo) \
+    F(std::string,  nfestatus) \
+    F(std::string,  nferecibo) \
+    F(std::string,  formapagamento) \
+    F(std::string,  infcomple01) \
+    F(std::string,  infcomple02) \
+    F(std::string,  infcomple03) \
+    F(std::string,  infcomple04) \
+    F(std::int32_t, numorc) \
+    F(std::string,  ambiente) \
+    F(std::string,  motivo) \
+    F(std::string,  codven) \
+    F(std::string,  nomven) \
+    F(std::string,  codforpg) \
+    F(std::string,  desforpg) \
+    F(std::string,  condicoes) \
+    F(std::int32_t, numparc) \
+    F(double,       vrvista) \
+    F(double,       vrprazo) \
+    F(double,       valtotcus) \
+    F(std::string,  nd1) \
+    F(double,       vd1) \
+    F(DateTime,     venc1) \
+    F(std::string,  nd2) \
+    F(double,       vd2) \
+    F(DateTime,     venc2) \
+    F(std::string,  nd3) \
+    F(double,       vd3) \
+    F(DateTime,     venc3) \
+    F(std::string,  nd4) \
+    F(double,       vd4) \
+    F(DateTime,     venc4) \
+    F(std::string,  nd5) \
+    F(double,       vd5) \
+    F(DateTime,     venc5) \
+    F(std::string,  nd6) \
+    F(double,       vd6) \
+    F(DateTime,     venc6) \
+    F(std::string,  nd7) \
+    F(double,       vd7) \
+    F(DateTime,     venc7) \
+    F(std::string,  nd8) \
+    F(double,       vd8) \
+    F(DateTime,     venc8) \
+    F(std::string,  nd9) \
+    F(double,       vd9) \
+    F(DateTime,     venc9) \
+    F(std::string,  nd10) \
+    F(double,       vd10) \
+    F(DateTime,     venc10) \
+    F(std::string,  nd11) \
+    F(double,       vd11) \
+    F(DateTime,     venc11) \
+    F(std::string,  nd12) \
+    F(double,       vd12) \
+    F(DateTime,     venc12) \
+    F(std::string,  processado) \
+    F(std::int32_t, numlotesai) \
+    F(std::string,  infcomple05) \
+    F(std::string,  infcomple06) \
+    F(std::string,  codopenf) \
+    F(std::string,  desopenf) \
+    F(std::int32_t, numdav) \
+    F(std::int32_t, numret) \
+    F(double,       outrasdeducoes) \
+    F(std::int32_t, numfatr) \
+    F(std::string,  email_enviado) \
+    F(DateTime,     email_dataenvio) \
+    F(TimeOnly,     email_hora) \
+    F(std::string,  infcomple07) \
+    F(std::string,  infcomple08) \
+    F(std::string,  infcomple09) \
+    F(std::string,  infcomple10) \
+    F(std::string,  infcomple11) \
+    F(std::string,  infcomple12) \
+    F(std::int32_t, serienf) \
+    F(std::string,  motivoscan) \
+    F(std::int32_t, codregtri) \
+    F(std::string,  msgnf01) \
+    F(std::string,  msgnf02) \
+    F(std::string,  msgnf03) \
+    F(std::string,  msgnf04) \
+    F(double,       valtotcredicms) \
+    F(double,       alqtotcredicms) \
+    F(std::int32_t, coddep) \
+    F(double,       totpis) \
+    F(double,       totcofins) \
+    F(std::string,  imptrans) \
+    F(std::string,  md5paf) \
+    F(std::string,  codecfmd5paf) \
+    F(std::int32_t, idempresa_transf) \
+    F(std::int32_t, numtransf) \
+    F(std::int32_t, idempresa) \
+    F(Money,        total_tributos) \
+    F(std::string,  msg_tributos) \
+    F(std::string,  horsai) \
+    F(std::int32_t, id) \
+    F(std::int32_t, anonf) \
+    F(std::string,  emailenvionfeauto) \
+    F(std::string,  enviadonfeauto) \
+    F(std::string,  consumidorfinal) \
+    F(std::int32_t, idctb) \
+    F(std::string,  indpres) \
+    F(double,       vfcpufdest) \
+    F(double,       vicmsufdest) \
+    F(double,       vicmsufremet) \
+    F(std::string,  contingencia) \
+    F(std::string,  contjustificativa) \
+    F(DateTime,     contdata) \
+    F(std::string,  conthora) \
+    F(std::string,  qrcode) \
+    F(std::string,  enviarcontingencia) \
+    F(std::string,  hash) \
+    F(std::int32_t, numctr_emp) \
+    F(std::int32_t, cmsg) \
+    F(std::string,  xmsg) \
+    F(std::vector<TArqNFCeItens>,      Itens) \
+    F(std::vector<TArqNFCePagamentos>, Pagamentos)
+// clang-format on
+
+struct TArqNFCe {
+    TARQNFCE_FIELDS(REC_MEMBER)
+    REC_FIELDS(TARQNFCE_FIELDS)
+};

@@ -1,0 +1,441 @@
+#include "services/nfce/nfce_xml.h"
+
+#include <cstdio>
+#include <regex>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <pugixml.hpp>
+
+#include "server/helpers.h"
+#include "server/text.h"
+#include "services/nfce/nfce_texto.h"
+
+namespace {
+constexpr const char* kNamespace = "http://www.portalfiscal.inf.br/nfe";
+constexpr const char* kVersao = "3.10";
+
+// ---- values as the layout takes them ------------------------------------------------------------
+// A text of the layout: control characters become blanks, characters beyond Latin-1 become "?",
+// no blank at either end, at most `max` characters.
+std::string Texto(std::string_view s, std::size_t max) {
+    std::u16string u = Utf8ToUtf16(s);
+    for (char16_t& c : u) {
+        if (c < 0x20) c = u' ';
+        else if (c > 0xFF) c = u'?';
+    }
+    return Trim(FirstCharacters(Trim(Utf16ToUtf8(u)), max));
+}
+
+std::string Digitos(std::string_view s) {
+    std::string out;
+    for (char c : s)
+        if (c >= '0' && c <= '9') out.push_back(c);
+    return out;
+}
+
+// A column that must hold an integer; anything else is a conversion failure.
+std::int64_t Inteiro(const std::string& s) {
+    std::int64_t v = 0;
+    if (!ParseInt64(Trim(s), v)) throw EConvertError(fmt::format("'{}' is not a valid integer value", s));
+    return v;
+}
+
+// A time of day "hh:mm[:ss]", or nothing.
+std::optional<DateTime> Hora(const std::string& s) {
+    int h = 0, m = 0, sec = 0;
+    const std::string t = Trim(s);
+    if (std::sscanf(t.c_str(), "%d:%d:%d", &h, &m, &sec) < 2 || h < 0 || h > 23 || m < 0 || m > 59 || sec < 0 ||
+        sec > 59)
+        return std::nullopt;
+    return DateTime::FromTime(h, m, sec);
+}
+
+// ---- writing ------------------------------------------------------------------------------------
+class No {
+public:
+    explicit No(pugi::xml_node n) : n_(n) {}
+    No Grupo(const char* name) { return No(n_.append_child(name)); }
+    No& Valor(const char* name, std::string_view value) {
+        n_.append_child(name).text().set(std::string(value).c_str());
+        return *this;
+    }
+    No& Texto(const char* name, std::string_view value, std::size_t max) { return Valor(name, ::Texto(value, max)); }
+    // An optional text: left out when empty.
+    No& TextoOpc(const char* name, std::string_view value, std::size_t max) {
+        const std::string t = ::Texto(value, max);
+        return t.empty() ? *this : Valor(name, t);
+    }
+    No& Dec(const char* name, double v, int casas) { return Valor(name, DecimalPonto(v, casas)); }
+    No& Dec(const char* name, Money v, int casas) { return Dec(name, v.ToDouble(), casas); }
+    // An optional value that the layout cannot take as zero: left out when it rounds to 0.
+    No& DecOpc(const char* name, double v, int casas) {
+        const std::string t = DecimalPonto(v, casas);
+        return DecimalPonto(0, casas) == t ? *this : Valor(name, t);
+    }
+    No& Int(const char* name, std::int64_t v) { return Valor(name, std::to_string(v)); }
+    No& Atributo(const char* name, std::string_view value) {
+        n_.append_attribute(name).set_value(std::string(value).c_str());
+        return *this;
+    }
+    pugi::xml_node Node() const { return n_; }
+
+private:
+    pugi::xml_node n_;
+};
+
+bool UmDe(const std::string& v, std::initializer_list<const char*> list) {
+    for (const char* s : list)
+        if (v == s) return true;
+    return false;
+}
+
+// ---- tax groups -----------------------------------------------------------------------------------
+void Icms(No imposto, const TArqNFCeItens& it, bool simples) {
+    No icms = imposto.Grupo("ICMS");
+    const std::string codcst = Trim(it.codcst);
+    const char o = codcst.empty() ? '0' : codcst[0];
+    const std::string orig(1, o >= '0' && o <= '7' ? o : '0');
+    const bool st = it.valsubst > 0;
+    auto comSt = [&](No g) {
+        g.Int("modBCST", 0);
+        if (st) g.DecOpc("pMVAST", it.margsubst, 2);
+        g.Dec("vBCST", st ? it.valbascalcsubst : 0, 2).Dec("pICMSST", st ? it.alqsubst : 0, 2);
+        g.Dec("vICMSST", st ? it.valsubst : 0, 2);
+    };
+    const std::string csosn = Trim(it.csosn);
+    if (simples && UmDe(csosn, {"101", "102", "103", "201", "202", "203", "300", "400", "500", "900"})) {
+        auto credito = [&](No g) { g.Dec("pCredSN", it.alqcredicms, 2).Dec("vCredICMSSN", it.valcredicms, 2); };
+        if (csosn == "101") {
+            No g = icms.Grupo("ICMSSN101");
+            g.Valor("orig", orig).Valor("CSOSN", csosn);
+            credito(g);
+        } else if (UmDe(csosn, {"102", "103", "300", "400"})) {
+            icms.Grupo("ICMSSN102").Valor("orig", orig).Valor("CSOSN", csosn);
+        } else if (csosn == "201" || csosn == "202" || csosn == "203") {
+            No g = icms.Grupo(csosn == "201" ? "ICMSSN201" : "ICMSSN202");
+            g.Valor("orig", orig).Valor("CSOSN", csosn);
+            comSt(g);
+            if (csosn == "201") credito(g);
+        } else if (csosn == "500") {
+            icms.Grupo("ICMSSN500").Valor("orig", orig).Valor("CSOSN", csosn).Dec("vBCSTRet", 0.0, 2).Dec(
+                "vICMSSTRet", 0.0, 2);
+        } else {
+            No g = icms.Grupo("ICMSSN900");
+            g.Valor("orig", orig).Valor("CSOSN", csosn).Int("modBC", 2).Dec("vBC", it.valbascalcicms, 2);
+            g.DecOpc("pRedBC", it.alqredicms, 2).Dec("pICMS", it.alqicms, 2).Dec("vICMS", it.valicms, 2);
+            comSt(g);
+            credito(g);
+        }
+        return;
+    }
+    std::string cst = codcst.size() >= 3 ? codcst.substr(1, 2) : "";
+    if (!UmDe(cst, {"00", "10", "20", "30", "40", "41", "50", "51", "60", "70", "80", "81", "90"})) cst = "00";
+    if (cst == "80" || cst == "81") cst = "90";  // no group of their own in this layout
+    // The groups of this layout by CST: own operation (with or without base reduction), tax
+    // substitution, tax retained before.
+    enum Proprio { kSem, kNormal, kReducao };
+    struct Grupo {
+        const char* cst;
+        const char* nome;
+        Proprio proprio;
+        bool st;
+        bool retido;
+    };
+    static constexpr Grupo kGrupos[] = {
+        {"00", "ICMS00", kNormal, false, false}, {"10", "ICMS10", kNormal, true, false},
+        {"20", "ICMS20", kReducao, false, false}, {"30", "ICMS30", kSem, true, false},
+        {"40", "ICMS40", kSem, false, false},    {"41", "ICMS40", kSem, false, false},
+        {"50", "ICMS40", kSem, false, false},    {"51", "ICMS51", kReducao, false, false},
+        {"60", "ICMS60", kSem, false, true},     {"70", "ICMS70", kReducao, true, false},
+    };
+    for (const Grupo& grupo : kGrupos) {
+        if (cst != grupo.cst) continue;
+        No g = icms.Grupo(grupo.nome);
+        g.Valor("orig", orig).Valor("CST", cst);
+        if (grupo.proprio != kSem) {
+            g.Int("modBC", 2);
+            if (grupo.proprio == kReducao) g.Dec("pRedBC", it.alqredicms, 2);
+            g.Dec("vBC", it.valbascalcicms, 2).Dec("pICMS", it.alqicms, 2).Dec("vICMS", it.valicms, 2);
+        }
+        if (grupo.st) comSt(g);
+        if (grupo.retido) g.Dec("vBCSTRet", 0.0, 2).Dec("vICMSSTRet", 0.0, 2);
+        return;
+    }
+    No g = icms.Grupo("ICMS90");
+    g.Valor("orig", orig).Valor("CST", cst).Int("modBC", 2).Dec("vBC", it.valbascalcicms, 2);
+    g.DecOpc("pRedBC", it.alqredicms, 2).Dec("pICMS", it.alqicms, 2).Dec("vICMS", it.valicms, 2);
+    comSt(g);
+}
+
+void Ipi(No imposto, const TArqNFCeItens& it) {
+    const std::string tab = Trim(it.tabipi);
+    if (tab.empty() && !(it.alqipi > 0)) return;  // goods without IPI data carry no IPI group
+    const std::string cst = UmDe(tab, {"00", "01", "02", "03", "04", "05", "49", "50", "51", "52", "53", "54", "55"})
+                                ? tab
+                                : "99";
+    No ipi = imposto.Grupo("IPI");
+    ipi.Valor("cEnq", "999");
+    if (UmDe(cst, {"00", "49", "50", "99"})) {
+        No g = ipi.Grupo("IPITrib");
+        const bool taxa = it.alqipi > 0;
+        g.Valor("CST", cst).Dec("vBC", taxa ? it.valtot : 0, 2).Dec("pIPI", taxa ? it.alqipi : 0, 4);
+        g.Dec("vIPI", taxa ? it.valipi : 0, 2);
+    } else {
+        ipi.Grupo("IPINT").Valor("CST", cst);
+    }
+}
+
+// PIS and COFINS share their rules; `nome` is "PIS" or "COFINS".
+void Contribuicao(No imposto, const char* nome, const std::string& tabela, double base, double aliquota, double valor,
+                  double quantidade) {
+    const std::string n = nome;
+    No grupo = imposto.Grupo(nome);
+    const std::string tab = Trim(tabela);
+    if (tab == "01" || tab == "02" || tab == "50") {
+        // 50 has no group of the rate in this layout: it goes in the "other" group with the same values.
+        No g = grupo.Grupo((n + (tab == "50" ? "Outr" : "Aliq")).c_str());
+        g.Valor("CST", tab).Dec("vBC", base, 2).Dec(("p" + n).c_str(), aliquota, 4).Dec(("v" + n).c_str(), valor, 2);
+    } else if (tab == "03") {
+        No g = grupo.Grupo((n + "Qtde").c_str());
+        g.Valor("CST", tab).Dec("qBCProd", quantidade, 4);
+        g.Dec("vAliqProd", quantidade != 0 ? valor / quantidade : 0, 4).Dec(("v" + n).c_str(), 0.0, 2);
+    } else if (UmDe(tab, {"04", "06", "07", "08", "09"})) {
+        grupo.Grupo((n + "NT").c_str()).Valor("CST", tab);
+    } else if (tab == "99") {
+        No g = grupo.Grupo((n + "Outr").c_str());
+        g.Valor("CST", tab).Dec("vBC", 0.0, 2).Dec(("p" + n).c_str(), 0.0, 4).Dec(("v" + n).c_str(), 0.0, 2);
+    } else {
+        No g = grupo.Grupo((n + "Aliq").c_str());
+        g.Valor("CST", "01").Dec("vBC", 0.0, 2).Dec(("p" + n).c_str(), 0.0, 4).Dec(("v" + n).c_str(), 0.0, 2);
+    }
+}
+
+// ---- groups of the document -------------------------------------------------------------------------
+void Produto(No det, const TArqNFCeItens& it, const DocumentoNFCe& d) {
+    No prod = det.Grupo("prod");
+    std::string cProd = ::Texto(it.codfis, 60);
+    if (cProd.empty()) cProd = Trim(it.codgru) + Trim(it.codpro);
+    const std::string gtin = Digitos(it.gtin);
+    const std::string ean = gtin.size() == 8 || (gtin.size() >= 12 && gtin.size() <= 14) ? gtin : "";
+    prod.Valor("cProd", cProd).Valor("cEAN", ean).Texto("xProd", it.nompro, 120).Valor("NCM", Digitos(it.codncm));
+    if (const std::string cest = Digitos(it.codcest); cest.size() == 7) prod.Valor("CEST", cest);
+    prod.Valor("CFOP", Trim(it.codcfop)).Texto("uCom", it.unipro, 6).Dec("qCom", it.qtditem, 4);
+    prod.Dec("vUnCom", it.valuni, 4).Dec("vProd", it.valtot, 2).Valor("cEANTrib", ean).Texto("uTrib", it.unipro, 6);
+    prod.Dec("qTrib", it.qtditem, 4).Dec("vUnTrib", it.valuni, 4).DecOpc("vFrete", it.valfrete, 2);
+    prod.DecOpc("vDesc", it.valdesc, 2).DecOpc("vOutro", it.valfin, 2).Int("indTot", 1);
+    if (d.posto && Trim(it.codcfop) == "5656" && !Trim(it.codanp).empty()) {
+        No comb = prod.Grupo("comb");
+        comb.Valor("cProdANP", fmt::format("{:09}", Inteiro(it.codanp))).Texto("UFCons", it.ufcons, 2);
+        // The meter readings go when pump, nozzle and tank are numbers the layout takes.
+        const std::string bico = Digitos(it.codbicpaf), bomba = Digitos(it.codbompaf), tanque = Digitos(it.codtan);
+        auto numero = [](const std::string& s) { return !s.empty() && s.size() <= 3; };
+        if (numero(bico) && numero(tanque)) {
+            No enc = comb.Grupo("encerrante");
+            enc.Int("nBico", Inteiro(bico));
+            if (numero(bomba)) enc.Int("nBomba", Inteiro(bomba));
+            enc.Int("nTanque", Inteiro(tanque)).Dec("vEncIni", it.leiini, 3).Dec("vEncFin", it.leifin, 3);
+        }
+    }
+}
+
+void Pagamentos(No infNFe, const DocumentoNFCe& d) {
+    auto pag = [&](const char* tPag, double valor) { infNFe.Grupo("pag").Valor("tPag", tPag).Dec("vPag", valor, 2); };
+    if (!d.pagamentosVenda.empty()) {
+        for (const PagamentoVenda& p : d.pagamentosVenda) {
+            const std::string kind = Trim(p.codforpg);
+            if (kind == "TR") continue;  // the change: no place for it in this layout
+            if (kind == "CR") {
+                for (const TArqNFCePagamentos& np : d.pagamentos) {
+                    if (np.nfce_destppag == "CARTAOCREDITO") pag("03", np.valpag);
+                    else if (np.nfce_destppag == "CARTAODEBITO") pag("04", np.valpag);
+                }
+                continue;
+            }
+            pag(kind == "CH" ? "02" : kind == "PR" ? "05" : kind == "CN" || kind == "VL" ? "99" : "01", p.valpago);
+        }
+        return;
+    }
+    for (const TArqNFCePagamentos& np : d.pagamentos) {
+        const std::string& t = np.nfce_destppag;
+        if (t == "TROCO") continue;
+        pag(t == "DINHEIRO"        ? "01"
+            : t == "CARTAOCREDITO" ? "03"
+            : t == "CARTAODEBITO"  ? "04"
+            : t == "CHEQUE"        ? "02"
+                                   : "99",
+            np.valpag);
+    }
+}
+
+std::string CreditoIcms(const TArqNFCe& n) {
+    if (n.codregtri != 1 || !(n.valtotcredicms > 0)) return {};
+    std::string t = "Valor do Credito do ICMS: " + FormatarDecimal(n.valtotcredicms, 2, true);
+    if (n.alqtotcredicms > 0) t += " - Correspondente à Alíquota de " + FormatarDecimal(n.alqtotcredicms, 4) + "%";
+    return t;
+}
+
+bool QrCodeValido(const std::string& q) {
+    static const std::regex kPadrao(
+        R"(((HTTPS?|https?)://.*\?chNFe=[0-9]{44}&nVersao=[0-9]{3}&tpAmb=[1-2](&cDest=([A-Za-z0-9.:+-/)(]{0}|[A-Za-z0-9.:+-/)(]{5,20})?)?&dhEmi=[A-Fa-f0-9]{50}&vNF=(0|0\.[0-9]{2}|[1-9]{1}[0-9]{0,12}(\.[0-9]{2})?)&vICMS=(0|0\.[0-9]{2}|[1-9]{1}[0-9]{0,12}(\.[0-9]{2})?)&digVal=[A-Fa-f0-9]{56}&cIdToken=[0-9]{6}&cHashQRCode=[A-Fa-f0-9]{40}))");
+    return q.size() >= 100 && q.size() <= 600 && std::regex_match(q, kPadrao);
+}
+}  // namespace
+
+XmlNFCe GerarXmlNFCe(const DocumentoNFCe& d) {
+    const TEmitenteNFCe& e = d.emitente;
+    const TArqNFCe& n = d.nota;
+    XmlNFCe out;
+
+    // Identification.
+    const std::string codmun = RemoverEspacos(e.codmun);
+    static_cast<void>(Inteiro(codmun));
+    const std::string cUF = codmun.substr(0, 2);
+    const std::int64_t numero = Inteiro(n.numnf.empty() ? "0" : n.numnf);
+    const bool offline = n.contingencia == "S" && Trim(n.nfenumprotocolo).empty();
+    const int serie = n.serienf != 0 ? n.serienf : n.nfe_formaemissao == "SCAN" ? 900 : 1;
+    const DateTime emissao{n.datemi.days, d.agora.ms};
+    std::string xJust, dhCont;
+    if (offline) {
+        const auto hora = Hora(n.conthora);
+        if (n.contdata.IsZero() || !hora)
+            throw EConvertError(fmt::format("'{} {}' is not a valid date and time", n.contdata.IsoDate(), n.conthora));
+        xJust = n.contjustificativa;
+        dhCont = DataHoraUtc({n.contdata.days, hora->ms});
+    }
+    if (n.nfe_formaemissao == "SCAN") {
+        xJust = "SERVIDOR DO ESTADO INOPERANTE";
+        dhCont = DataHoraUtc(d.agora);
+    }
+    const bool producao = e.webserviceambiente == "PRODUCAO";
+    if (n.tipentsai != "S" && n.tipentsai != "E") {
+        out.mensagem = "Ocorreceu um Erro ao Tentar definir o tipo da nota entrada ou saída";
+        return out;
+    }
+    const std::string chave = MontarChaveAcesso(
+        {cUF, emissao, e.cgcemp, 65, serie, numero, offline ? 9 : 1, numero});
+
+    pugi::xml_document doc;
+    auto decl = doc.append_child(pugi::node_declaration);
+    decl.append_attribute("version") = "1.0";
+    decl.append_attribute("encoding") = "UTF-8";
+    const bool processado = !Trim(n.nfenumprotocolo).empty();
+    pugi::xml_node root = processado ? doc.append_child("nfeProc") : doc;
+    if (processado) {
+        root.append_attribute("xmlns") = kNamespace;
+        root.append_attribute("versao") = kVersao;
+    }
+    No nfe(root.append_child("NFe"));
+    if (!processado) nfe.Atributo("xmlns", kNamespace);
+    No inf = nfe.Grupo("infNFe");
+    inf.Atributo("versao", kVersao).Atributo("Id", "NFe" + chave);
+
+    No ide = inf.Grupo("ide");
+    const std::string& fp = n.formapagamento;
+    ide.Valor("cUF", cUF).Valor("cNF", chave.substr(35, 8)).Texto("natOp", n.nomcfop, 60);
+    ide.Valor("indPag", fp == "A PRAZO/FATURA" ? "1" : fp == "OUTRAS" ? "2" : "0").Valor("mod", "65");
+    ide.Int("serie", serie).Int("nNF", numero).Valor("dhEmi", DataHoraUtc(emissao));
+    ide.Valor("tpNF", n.tipentsai == "S" ? "1" : "0");
+    const std::string estcli = Trim(n.estcli), estemp = Trim(e.estemp);
+    ide.Valor("idDest", !estcli.empty() && estcli != estemp ? "2" : "1").Valor("cMunFG", codmun);
+    ide.Valor("tpImp", "4").Valor("tpEmis", offline ? "9" : "1").Valor("cDV", chave.substr(43));
+    ide.Valor("tpAmb", producao ? "1" : "2");
+    const std::string& fin = n.nfe_finalidadeemissao;
+    ide.Valor("finNFe", fin == "COMPLEMENTAR" ? "2" : fin == "AJUSTE" ? "3" : fin == "DEVOLUCAO" ? "4" : "1");
+    ide.Valor("indFinal", "1").Valor("indPres", "1").Valor("procEmi", "0").Valor("verProc", "1.0.0.0");
+    if (!dhCont.empty()) ide.Valor("dhCont", dhCont).Texto("xJust", xJust, 256);
+
+    // Emitter.
+    No emit = inf.Grupo("emit");
+    emit.Valor("CNPJ", fmt::format("{:0>14}", Digitos(e.cgcemp))).Texto("xNome", e.razemp, 60);
+    emit.TextoOpc("xFant", e.nomemp, 60);
+    No ender = emit.Grupo("enderEmit");
+    ender.Texto("xLgr", e.endemp, 60).Texto("nro", e.numemp, 60).Texto("xBairro", e.baiemp, 60);
+    ender.Valor("cMun", codmun).Texto("xMun", e.munemp, 60).Valor("UF", estemp);
+    ender.Valor("CEP", fmt::format("{:08}", Inteiro(e.cepemp))).Valor("cPais", "1058").Valor("xPais", "BRASIL");
+    if (const std::string fone = Digitos(e.fonemp); fone.size() >= 6 && fone.size() <= 14) ender.Valor("fone", fone);
+    emit.Valor("IE", ToUpper(Trim(e.insemp)) == "ISENTO" ? "ISENTO" : Digitos(e.insemp));
+    if (!::Texto(e.insmun, 15).empty()) {
+        emit.Texto("IM", e.insmun, 15);
+        if (const std::string cnae = Digitos(e.cnae); cnae.size() == 7) emit.Valor("CNAE", cnae);
+    }
+    emit.Valor("CRT", e.codregtrib == 1 ? "1" : e.codregtrib == 2 ? "2" : "3");
+
+    // Recipient: only with an identification the layout takes; the address only when complete.
+    const std::string cpf = Digitos(n.cpfcli), cnpj = Digitos(n.cnpjcli);
+    const bool usaCpf = !Trim(n.cpfcli).empty();
+    const std::string cMunDest = Trim(n.codmuncli).empty() ? "" : fmt::format("{:07}", Inteiro(n.codmuncli));
+    const std::string cepDest = Trim(n.cepcli).empty() ? "" : fmt::format("{:08}", Inteiro(n.cepcli));
+    if ((usaCpf && cpf.size() == 11) || (!usaCpf && cnpj.size() == 14)) {
+        No dest = inf.Grupo("dest");
+        dest.Valor(usaCpf ? "CPF" : "CNPJ", usaCpf ? cpf : cnpj);
+        if (::Texto(n.razcli, 60).size() >= 2) dest.Texto("xNome", n.razcli, 60);
+        const bool endereco = ::Texto(n.endcli, 60).size() >= 2 && !::Texto(n.numendcli, 60).empty() &&
+                              ::Texto(n.baicli, 60).size() >= 2 && cMunDest.size() == 7 &&
+                              ::Texto(n.muncli, 60).size() >= 2 && estcli.size() == 2;
+        if (endereco) {
+            No ed = dest.Grupo("enderDest");
+            ed.Texto("xLgr", n.endcli, 60).Texto("nro", n.numendcli, 60).Texto("xBairro", n.baicli, 60);
+            ed.Valor("cMun", cMunDest).Texto("xMun", n.muncli, 60).Valor("UF", estcli);
+            if (cepDest.size() == 8) ed.Valor("CEP", cepDest);
+            ed.Valor("cPais", "1058").Valor("xPais", "BRASIL");
+            if (const std::string fone = Digitos(n.foncli); fone.size() >= 6 && fone.size() <= 14)
+                ed.Valor("fone", fone);
+        }
+        dest.Valor("indIEDest", "9");
+    }
+
+    // Items.
+    const bool simples = e.codregtrib == 1;
+    int numeroItem = 0;
+    for (TArqNFCeItens it : n.Itens) {
+        No det = inf.Grupo("det");
+        det.Atributo("nItem", std::to_string(++numeroItem));
+        Produto(det, it, d);
+        No imposto = det.Grupo("imposto");
+        imposto.Dec("vTotTrib", it.valtrib_sai, 2);
+        if (Trim(it.codgru) + Trim(it.codpro) == "0000000000") {
+            // No tax values for such a line: its groups go with zeros.
+            it.valbascalcicms = it.alqicms = it.valicms = it.alqredicms = it.valsubst = 0;
+            it.alqcredicms = it.valcredicms = it.alqipi = it.valipi = 0;
+            it.alqpis = it.valpis = it.alqcofins = it.valcofins = it.valtotliq = 0;
+        }
+        Icms(imposto, it, simples);
+        Ipi(imposto, it);
+        Contribuicao(imposto, "PIS", it.tabpis, it.valtotliq, it.alqpis, it.valpis, it.qtditem);
+        Contribuicao(imposto, "COFINS", it.tabcofins, it.valtotliq, it.alqcofins, it.valcofins, it.qtditem);
+    }
+
+    // Totals, freight, payments, additional information.
+    No tot = inf.Grupo("total").Grupo("ICMSTot");
+    tot.Dec("vBC", n.valbascalcicms, 2).Dec("vICMS", n.valicms, 2).Dec("vICMSDeson", 0.0, 2);
+    tot.Dec("vBCST", n.valbascalcicmssub, 2).Dec("vST", n.valicmssub, 2).Dec("vProd", n.valtotprod, 2);
+    tot.Dec("vFrete", n.valfrete, 2).Dec("vSeg", n.valseguro, 2).Dec("vDesc", n.valdesconto, 2).Dec("vII", 0.0, 2);
+    tot.Dec("vIPI", n.valipi, 2).Dec("vPIS", n.totpis, 2).Dec("vCOFINS", n.totcofins, 2);
+    tot.Dec("vOutro", n.valdespesas, 2).Dec("vNF", n.valtotnota, 2).Dec("vTotTrib", n.total_tributos, 2);
+    inf.Grupo("transp").Valor("modFrete", "9");
+    Pagamentos(inf, d);
+    const std::string infCpl = JuntarTextos({n.infcomple01, n.infcomple02, n.infcomple03, n.infcomple04, n.infcomple05,
+                                             n.infcomple06, n.infcomple07, n.infcomple08, n.infcomple09, n.infcomple10,
+                                             n.msgnf01, n.msgnf02, n.msgnf03, n.msgnf04, CreditoIcms(n),
+                                             n.msg_tributos});
+    if (!::Texto(infCpl, 5000).empty()) inf.Grupo("infAdic").Texto("infCpl", infCpl, 5000);
+    if (QrCodeValido(n.qrcode)) nfe.Grupo("infNFeSupl").Valor("qrCode", n.qrcode);
+
+    // The authorisation protocol of a processed document.
+    if (processado) {
+        No prot(root.append_child("protNFe"));
+        prot.Atributo("versao", kVersao);
+        No ip = prot.Grupo("infProt");
+        const std::string guardada = Digitos(n.nfechave);
+        ip.Valor("tpAmb", producao ? "1" : "2").Valor("verAplic", "1.0.0.0");
+        ip.Valor("chNFe", guardada.size() == 44 ? guardada : chave).Valor("dhRecbto", DataHoraUtc(n.datemi.DateOnly()));
+        if (const std::string prot15 = Digitos(n.nfenumprotocolo); prot15.size() == 15) ip.Valor("nProt", prot15);
+        ip.Valor("cStat", "100").Valor("xMotivo", "Autorizado o uso da NF-e");
+    }
+
+    std::ostringstream s;
+    doc.save(s, "", pugi::format_raw, pugi::encoding_utf8);
+    out.xml = s.str();
+    return out;
+}

@@ -1,0 +1,344 @@
+// The XML of a document for the DANFCE, fetched over HTTP and validated against the layout's
+// schema: an authorised fuel-station document, an off-line contingency one, the simplified regime,
+// the tax groups of every CST and PIS/COFINS table, the status gate.
+#include <boost/json.hpp>
+#include <gmock/gmock.h>
+#include <pugixml.hpp>
+
+#include <regex>
+#include <tuple>
+
+#include "nfce_fixture.h"
+#include "services/nfce/nfce_texto.h"
+#include "process.h"
+#include "xml_schema.h"
+
+using ::testing::HasSubstr;
+namespace json = boost::json;
+
+namespace {
+const std::string kChave = "35261212345678000195650010000000151000000157";
+std::string QrCode(const std::string& chave = kChave) {
+    return "https://www.homologacao.nfce.fazenda.sp.gov.br/qrcode?chNFe=" + chave +
+           "&nVersao=100&tpAmb=2&dhEmi=" + std::string(50, 'a') + "&vNF=90.00&vICMS=5.40&digVal=" +
+           std::string(56, 'b') + "&cIdToken=000001&cHashQRCode=" + std::string(40, 'c');
+}
+
+struct Xml {
+    pugi::xml_document doc;
+    pugi::xml_node inf;
+    explicit Xml(const std::string& text) {
+        doc.load_string(text.c_str());
+        inf = doc.select_node("//infNFe").node();
+    }
+    std::string At(const char* xpath) const { return doc.select_node(xpath).node().text().as_string(); }
+    std::size_t Count(const char* xpath) const { return doc.select_nodes(xpath).size(); }
+};
+
+class NfceXmlTest : public NfceTest {
+protected:
+    // The XML answered for a document, checked against the schema of its root.
+    std::string Imprimir(const std::string& numctr, int numorc, const char* xsd) {
+        HttpResult r = Get("/api/nfce/" + numctr + "/" + std::to_string(numorc));
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.Header("content-type"), "application/xml");
+        EXPECT_EQ(SchemaErrors(r.body, xsd), "") << r.body;
+        return r.body;
+    }
+    void Autorizar(int numorc, const std::string& extra = "") {
+        dbs_.ExecErp("UPDATE arqnfc SET nfestatus = 'A', numnf = '15', nfechave = '" + kChave +
+                     "', nfenumprotocolo = '135260000000015', qrcode = '" + QrCode() + "' " + extra +
+                     " WHERE numorc = " + std::to_string(numorc));
+    }
+    std::string NumCtr(int numorc) { return Erp("SELECT numctr FROM arqnfc WHERE numorc = " + std::to_string(numorc)); }
+};
+}  // namespace
+
+TEST_F(NfceXmlTest, AnAuthorisedFuelStationDocument) {
+    Venda(5001, 10, R"(INSERT INTO arqfecpagamentos (numorc, codforpg, desforpg, valpago, numdoc, valdoc)
+                       VALUES (5001, 'DH', 'DINHEIRO', 50, '1', 50), (5001, 'CR', 'CARTAO', 45, '2', 45),
+                              (5001, 'TR', 'TROCO', 5, '3', 5), (5001, 'CN', 'CONVENIOS', 10, '4', 10);
+                       INSERT INTO arqtranstef (idlantrans, numorc, tipcredeb, numdoc, valtransacao)
+                       VALUES (1, 5001, 'C', 'DOC1', 30), (2, 5001, 'D', 'DOC2', 15);)");
+    ASSERT_EQ(Gerar(5001), R"({"mensagem":"SUCESSO"})");
+    Autorizar(5001);
+    const Xml x(Imprimir(NumCtr(5001), 5001, "procNFe_v3.10.xsd"));
+
+    EXPECT_STREQ(x.doc.first_child().name(), "nfeProc");
+    EXPECT_EQ(x.At("/nfeProc/protNFe/infProt/cStat"), "100");
+    EXPECT_EQ(x.At("/nfeProc/protNFe/infProt/chNFe"), kChave);
+    EXPECT_EQ(x.At("/nfeProc/protNFe/infProt/nProt"), "135260000000015");
+    // The key of the document by the published rule: state, year and month, CNPJ, model, series,
+    // number, emission type, code, check digit.
+    const std::string id = x.inf.attribute("Id").as_string();
+    ASSERT_EQ(id.size(), 47u);
+    const std::string yymm = Erp("SELECT to_char(current_date, 'YYMM')");
+    EXPECT_EQ(id.substr(0, 43), "NFe35" + yymm + "12345678000195" + "65001000000015" + "1" + "00000");
+    EXPECT_EQ(id.back() - '0', DigitoModulo11(id.substr(3, 43)));
+    EXPECT_EQ(x.At("//ide/cDV"), id.substr(46));
+    EXPECT_EQ(x.At("//ide/tpEmis"), "1");
+    EXPECT_EQ(x.At("//ide/tpAmb"), "2");
+    EXPECT_EQ(x.At("//ide/nNF") + "|" + x.At("//ide/cNF") + "|" + x.At("//ide/serie"), "15|00000015|1");
+    EXPECT_TRUE(std::regex_match(x.At("//ide/dhEmi"),
+                                 std::regex(Erp("SELECT current_date") + R"(T\d\d:\d\d:\d\d[-+]\d\d:\d\d)")));
+    EXPECT_EQ(x.At("//emit/CNPJ") + "|" + x.At("//emit/IE") + "|" + x.At("//emit/enderEmit/CEP"),
+              "12345678000195|244123456789|13010000");
+    EXPECT_EQ(x.Count("//dest"), 0u) << "an unidentified consumer";
+
+    // Items in reading order of the stored rows; the fuel group only on the 5656 lines.
+    ASSERT_EQ(x.Count("//det"), 3u);
+    EXPECT_EQ(x.Count("//det/prod/comb"), 2u);
+    EXPECT_EQ(x.At("//det[prod/cProd='1']/prod/comb/cProdANP"), "320102001");
+    EXPECT_EQ(x.At("//det[prod/cProd='1']/prod/comb/encerrante/vEncIni"), "1234.500");
+    EXPECT_EQ(x.At("//det[prod/cProd='1']/prod/comb/encerrante/nTanque"), "1");
+    EXPECT_EQ(x.At("//det[prod/cProd='1']/prod/vDesc"), "3.33");
+    EXPECT_EQ(x.At("//det[prod/cProd='1']/prod/vUnCom"), "6.1990");
+    EXPECT_EQ(x.At("//det[prod/cProd='1']/imposto/ICMS/ICMS60/CST"), "60");
+    EXPECT_EQ(x.At("//det[prod/cProd='1']/imposto/PIS/PISNT/CST"), "04");
+    EXPECT_EQ(x.At("//det[prod/cProd='LUB-1540']/prod/cEAN"), "7891234500011");
+    EXPECT_EQ(x.At("//det[prod/cProd='LUB-1540']/imposto/ICMS/ICMS00/vICMS"), "5.40");
+    EXPECT_EQ(x.At("//det[prod/cProd='LUB-1540']/imposto/ICMS/ICMS00/pICMS"), "18.00");
+    EXPECT_EQ(x.At("//det[prod/cProd='LUB-1540']/imposto/IPI/IPINT/CST"), "53");
+    EXPECT_EQ(x.At("//det[prod/cProd='LUB-1540']/imposto/PIS/PISAliq/pPIS"), "1.6500");
+    EXPECT_EQ(x.At("//det[prod/cProd='LUB-1540']/imposto/vTotTrib"), "7.65");
+
+    EXPECT_EQ(x.At("//ICMSTot/vProd") + "|" + x.At("//ICMSTot/vDesc") + "|" + x.At("//ICMSTot/vNF") + "|" +
+                  x.At("//ICMSTot/vICMS") + "|" + x.At("//ICMSTot/vTotTrib"),
+              "100.00|10.00|90.00|5.40|26.55");
+    std::string pags;
+    for (auto p : x.doc.select_nodes("//pag"))
+        pags += std::string(p.node().child_value("tPag")) + "=" + p.node().child_value("vPag") + " ";
+    EXPECT_EQ(pags, "01=50.00 03=30.00 04=15.00 99=10.00 ") << "the change has no place in this layout";
+    EXPECT_THAT(x.At("//infAdic/infCpl"),
+                HasSubstr("Ref. No. Controle: 0000005001;Vendedor: 002 - FERNANDA FRENTISTA;Placa:ABC1D23 KM:152000;"));
+    EXPECT_EQ(x.At("//infNFeSupl/qrCode"), QrCode());
+}
+
+TEST_F(NfceXmlTest, AnOffLineContingencyDocumentWithoutProtocol) {
+    Venda(5005);
+    ASSERT_EQ(Gerar(5005, true), R"({"mensagem":"SUCESSO"})");
+    dbs_.ExecErp("UPDATE arqnfc SET nfestatus = 'T', numnf = '16', qrcode = 'https://curto?chNFe=1'");
+    const Xml x(Imprimir(NumCtr(5005), 5005, "nfe_v3.10.xsd"));
+    EXPECT_STREQ(x.doc.first_child().name(), "NFe");
+    EXPECT_EQ(x.At("//ide/tpEmis"), "9");
+    EXPECT_EQ(std::string(x.inf.attribute("Id").as_string()).substr(37, 1), "9") << "the emission type in the key";
+    EXPECT_EQ(x.At("//ide/xJust"), "PROBLEMA TECNICOS DE INFRA-ESTRUTURA");
+    EXPECT_EQ(x.At("//ide/dhCont").substr(0, 10), Erp("SELECT current_date"));
+    EXPECT_EQ(x.Count("//infNFeSupl"), 0u) << "a QR code that cannot satisfy the layout is left out";
+    EXPECT_EQ(x.At("//pag/tPag") + "=" + x.At("//pag/vPag"), "01=100.00") << "the document's cash row";
+}
+
+TEST_F(NfceXmlTest, TheSimplifiedRegimeAndAnIdentifiedRecipient) {
+    dbs_.ExecErp("UPDATE arqemitentes SET codregtrib = 1");
+    Venda(5003, 0, "UPDATE arqfec SET codcli = '000002', cpfcli = '123.456.789-09' WHERE numorc = 5003");
+    ASSERT_EQ(Gerar(5003), R"({"mensagem":"SUCESSO"})");
+    Autorizar(5003, ", valtotcredicms = 1234.56, alqtotcredicms = 2.5");
+    const Xml x(Imprimir(NumCtr(5003), 5003, "procNFe_v3.10.xsd"));
+    EXPECT_EQ(x.At("//emit/CRT"), "1");
+    EXPECT_EQ(x.Count("//ICMSSN500"), 2u);
+    EXPECT_EQ(x.At("//det[prod/cProd='LUB-1540']/imposto/ICMS/ICMSSN102/CSOSN"), "102");
+    EXPECT_EQ(x.At("//dest/CPF") + "|" + x.At("//dest/xNome") + "|" + x.At("//dest/enderDest/cMun") + "|" +
+                  x.At("//dest/enderDest/CEP") + "|" + x.At("//dest/enderDest/nro") + "|" + x.At("//dest/indIEDest"),
+              "12345678909|MARIA|3509502|13010100|120A|9");
+    EXPECT_THAT(x.At("//infAdic/infCpl"),
+                HasSubstr("Valor do Credito do ICMS: 1.234,56 - Correspondente à Alíquota de 2,5000%;"));
+}
+
+TEST_F(NfceXmlTest, TaxGroupsOfEveryCodeAndThePaymentsOfAPostedDocument) {
+    struct Case {
+        const char* codcst;
+        const char* tab;
+        const char* icms;
+        const char* pis;
+    };
+    const Case cases[] = {
+        {"000", "01", "ICMS00", "PISAliq"}, {"010", "02", "ICMS10", "PISAliq"}, {"020", "50", "ICMS20", "PISOutr"},
+        {"030", "03", "ICMS30", "PISQtde"}, {"040", "04", "ICMS40", "PISNT"},   {"141", "06", "ICMS40", "PISNT"},
+        {"050", "07", "ICMS40", "PISNT"},   {"051", "99", "ICMS51", "PISOutr"}, {"060", "77", "ICMS60", "PISAliq"},
+        {"070", "", "ICMS70", "PISAliq"},   {"090", "09", "ICMS90", "PISNT"},   {"280", "08", "ICMS90", "PISNT"},
+        {"9ZZ", "05", "ICMS00", "PISAliq"},
+    };
+    json::array itens;
+    int n = 0;
+    for (const Case& c : cases)
+        itens.push_back(json::object{{"id", ++n}, {"numctr", 9500}, {"codgru", "0002"}, {"codpro", "000001"},
+                                     {"codfis", "P" + std::to_string(n)}, {"nompro", "ITEM  DE\tTESTE ☃"},
+                                     {"codncm", "27101932"}, {"codcst", c.codcst}, {"codcfop", "5102"},
+                                     {"unipro", "UN"}, {"valuni", 10}, {"valtot", 20}, {"qtditem", 2},
+                                     {"valtotliq", 20}, {"valbascalcicms", 20}, {"alqicms", 18}, {"valicms", 3.6},
+                                     {"valsubst", n == 2 ? 5 : 0}, {"valbascalcsubst", n == 2 ? 25 : 0},
+                                     {"alqsubst", n == 2 ? 20 : 0}, {"tabpis", c.tab}, {"alqpis", 1.65},
+                                     {"valpis", 0.33}, {"tabcofins", c.tab}, {"alqcofins", 7.6}, {"valcofins", 1.52},
+                                     {"tabipi", n == 1 ? "50" : ""}, {"alqipi", n == 1 ? 10 : 0},
+                                     {"valipi", n == 1 ? 2 : 0}, {"valdesc", 0}, {"valtrib_sai", 1}});
+    itens.push_back(json::object{{"id", ++n}, {"numctr", 9500}, {"codgru", "0000"}, {"codpro", "000000"},
+                                 {"codfis", "SERV"}, {"nompro", "SERVICO"}, {"codncm", "00"}, {"codcst", "000"},
+                                 {"codcfop", "5102"}, {"unipro", "UN"}, {"valuni", 1}, {"valtot", 1}, {"qtditem", 1},
+                                 {"valicms", 9}, {"alqicms", 18}, {"tabpis", "01"}, {"valpis", 5}});
+    json::array pagamentos;
+    for (auto [tipo, valor] : std::initializer_list<std::pair<const char*, double>>{
+             {"DINHEIRO", 10}, {"CARTAOCREDITO", 5}, {"CARTAODEBITO", 4}, {"CHEQUE", 3}, {"TROCO", 2}, {"VALE", 1}})
+        pagamentos.push_back(json::object{{"numctr", 9500}, {"nfce_destppag", tipo}, {"valpag", valor}});
+    json::object doc{{"numctr", 9500}, {"numorc", 8500}, {"datemi", "2026-12-15T00:00:00.000Z"}, {"tipentsai", "S"},
+                     {"nomcfop", "VENDAS"}, {"nfe_finalidadeemissao", "OUTRA"}, {"numnf", "77"},
+                     {"cpfcli", "12345678909"}, {"razcli", "A"}, {"valtotnota", 261}, {"Itens", itens},
+                     {"Pagamentos", pagamentos}};
+    ASSERT_EQ(Post("/api/nfce", json::serialize(doc)).status, 201);
+    dbs_.ExecErp("UPDATE arqnfc SET nfestatus = '4', nfenumprotocolo = '135260000000099'");
+    const Xml x(Imprimir("9500", 8500, "procNFe_v3.10.xsd"));
+
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        pugi::xml_node det = x.doc.select_node(("//det[@nItem='" + std::to_string(i + 1) + "']").c_str()).node();
+        pugi::xml_node icms = det.child("imposto").child("ICMS").first_child();
+        EXPECT_STREQ(icms.name(), cases[i].icms) << cases[i].codcst;
+        EXPECT_STREQ(det.child("imposto").child("PIS").first_child().name(), cases[i].pis) << cases[i].tab;
+        EXPECT_STREQ(det.child("imposto").child("COFINS").first_child().name(),
+                     ("COFINS" + std::string(cases[i].pis).substr(3)).c_str())
+            << cases[i].tab;
+    }
+    EXPECT_EQ(x.At("//det[@nItem='2']/imposto/ICMS/ICMS10/vICMSST"), "5.00");
+    EXPECT_EQ(x.At("//det[@nItem='4']/imposto/PIS/PISQtde/vAliqProd"), "0.1650");
+    EXPECT_EQ(x.At("//det[@nItem='12']/imposto/ICMS/ICMS90/orig"), "2");
+    EXPECT_EQ(x.At("//det[@nItem='12']/imposto/ICMS/ICMS90/CST"), "90") << "CST 80 has no group of its own";
+    EXPECT_EQ(x.At("//det[@nItem='9']/imposto/PIS/PISAliq/CST"), "01") << "an unknown table keeps CST 01 with zeros";
+    EXPECT_EQ(x.At("//det[@nItem='1']/imposto/IPI/IPITrib/vIPI"), "2.00");
+    EXPECT_EQ(x.Count("//det[@nItem='3']/imposto/IPI"), 0u);
+    EXPECT_EQ(x.At("//det[@nItem='14']/imposto/ICMS/ICMS00/vICMS") + x.At("//det[@nItem='14']/imposto/PIS/PISAliq/vPIS"),
+              "0.000.00")
+        << "a line of group 0000 and product 000000 carries no tax values";
+    EXPECT_EQ(x.At("//det[@nItem='1']/prod/xProd"), "ITEM  DE TESTE ?");
+    EXPECT_EQ(x.At("//ide/finNFe"), "1");
+    EXPECT_EQ(x.At("//dest/CPF"), "12345678909");
+    EXPECT_EQ(x.Count("//dest/xNome"), 0u) << "a one-letter name cannot satisfy the layout";
+    std::string pags;
+    for (auto p : x.doc.select_nodes("//pag"))
+        pags += std::string(p.node().child_value("tPag")) + "=" + p.node().child_value("vPag") + " ";
+    EXPECT_EQ(pags, "01=10.00 03=5.00 04=4.00 02=3.00 99=1.00 ");
+}
+
+TEST_F(NfceXmlTest, TheStatusGateAndWhatStopsThePrinting) {
+    Venda(5020);
+    ASSERT_EQ(Gerar(5020), R"({"mensagem":"SUCESSO"})");
+    const std::string numctr = NumCtr(5020);
+    auto body = [&] { return Body("/api/nfce/" + numctr + "/5020"); };
+    EXPECT_EQ(body(), R"({"mensagem":"Não é possível imprimir pois a situação do Registro é Aguarde... NFCe em processamento"})");
+    dbs_.ExecErp("UPDATE arqnfc SET nfestatus = 'C'");
+    EXPECT_EQ(body(), R"({"mensagem":"Não é possível imprimir pois a situação do Registro é "})");
+    EXPECT_EQ(Body("/api/nfce/1/999"), R"({"mensagem":"Não é possível imprimir pois a situação do Registro é "})");
+    dbs_.ExecErp("UPDATE arqnfc SET nfestatus = 'A', numnf = '20', tipentsai = 'X'");
+    EXPECT_EQ(body(), R"({"mensagem":"Ocorreceu um Erro ao Tentar definir o tipo da nota entrada ou saída"})");
+
+    dbs_.ExecErp("UPDATE arqnfc SET tipentsai = 'S', nfe_formaemissao = 'SCAN'");
+    const Xml scan(Imprimir(numctr, 5020, "nfe_v3.10.xsd"));
+    EXPECT_EQ(scan.At("//ide/serie") + "|" + scan.At("//ide/xJust"), "900|SERVIDOR DO ESTADO INOPERANTE");
+
+    dbs_.ExecErp("UPDATE arqemitentes SET cepemp = '13010-000'");
+    HttpResult r = Get("/api/nfce/" + numctr + "/5020");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(json::parse(r.body).at("classname"), "EConvertError");
+}
+
+TEST(NfceNumbers, KeysAndFixedDecimals) {
+    EXPECT_EQ(DigitoModulo11("3526121234567800019565001000000015100000001"), 7);
+    EXPECT_EQ(DigitoModulo11("3526121234567800019565001000000016100000001"), 4);
+    EXPECT_EQ(DigitoModulo11("3526121234567800019565001000000023900000002"), 2);
+    EXPECT_EQ(MontarChaveAcesso({"35", DateTime::FromDate(2026, 12, 15), "12.345.678/0001-95", 65, 1, 15, 1, 1}),
+              "35261212345678000195650010000000151000000017");
+    struct Case {
+        double v;
+        int casas;
+        const char* ponto;
+        const char* regional;
+    };
+    for (const Case c : {Case{1234.565, 2, "1234.57", "1.234,57"}, {0.005, 2, "0.01", "0,01"}, {2, 4, "2.0000", "2,0000"},
+                         {-3.3349, 2, "-3.33", "-3,33"}, {1234567.5, 0, "1234568", "1.234.568"}}) {
+        EXPECT_EQ(DecimalPonto(c.v, c.casas), c.ponto) << c.v;
+        EXPECT_EQ(FormatarDecimal(c.v, c.casas, true), c.regional) << c.v;
+    }
+}
+
+namespace {
+// The NFe-service simulator run once over the test's ERP database.
+int RodarSimulador(const TestDatabases& dbs) {
+    const PgCluster& c = TestCluster();
+    Child sim(NFCE_SIM, {"--once"},
+              {{"NFCE_ERP_HOST", c.host}, {"NFCE_ERP_DB", dbs.Erp()}, {"NFCE_DB_PORT", std::to_string(c.port)},
+               {"NFCE_DB_USER", c.user}, {"NFCE_DB_PASSWORD", ""}});
+    return sim.Wait(std::chrono::seconds(30));
+}
+}  // namespace
+
+TEST_F(NfceXmlTest, TheRoadFromTheCouponToAPrintableDocument) {
+    dbs_.ExecErp("INSERT INTO sistemamobile (imei, xNumTerminalNFCe) VALUES ('IMEI1', '001'); "
+                 "INSERT INTO numeros VALUES (1)");
+    dbs_.ExecFe(R"(
+        INSERT INTO arqest (codgru, codpro, nompro, simbtot, icms, alqredicms, preven, pnivel2, pnivel3, pnivel4, precus,
+                            precus2)
+        VALUES ('0001', '000001', 'GASOLINA COMUM', 'F', 0, 0, 6.199, 6.1, 6.0, 5.9, 5.3, 5.31);
+        INSERT INTO arqtanques VALUES ('T01', '0001', '000001', 'GASOLINA');
+        INSERT INTO arqbombas VALUES ('B01', 'T01', 6.199, '1', '01', '01');
+        INSERT INTO arqabastecidas (numaba, codbom, datmov, hora, numcai, numorc, qtdlit, sel, leiini, leifin, codecf,
+                                    cancelado, manual)
+        VALUES (1001, 'B01', current_date, '08:00:00', 1, 0, 10, 'S', 1234.5, 1244.5, '001', 'N', 'N'),
+               (1002, 'B01', current_date, '08:05:00', 1, 0, 20, 'S', 1244.5, 1264.5, '001', 'N', 'N');
+        INSERT INTO arqconsole (numaba, status) VALUES (1001, 'PENDENTE'), (1002, 'PENDENTE');
+        INSERT INTO arqnumeros VALUES (1);
+        INSERT INTO posto_wfuel VALUES ('N');
+    )");
+    // Open and close a coupon of the two fills.
+    const int numorc = std::stoi(Body("/api/gerarid/NUMORC"));
+    json::array itens;
+    for (auto [numaba, litros, ini] : {std::tuple{1001, 10.0, 1234.5}, std::tuple{1002, 20.0, 1244.5}})
+        itens.push_back(json::object{{"numaba", numaba}, {"codgru", "0001"}, {"codpro", "000001"},
+                                     {"nompro", "GASOLINA COMUM"}, {"codbom", "B01"}, {"codbompaf", "01"},
+                                     {"codbicpaf", "02"}, {"codtan", "T01"}, {"qtdbai", litros}, {"leiini", ini},
+                                     {"leifin", ini + litros}});
+    json::object cupom{{"numorc", numorc},    {"nivel", "1"},      {"codecf", "001"}, {"codusuinc", 7},
+                       {"codcli", "999999"},  {"nomcli", "CONSUMIDOR"}, {"condicoes", "V"}, {"codven", "002"},
+                       {"Itens", itens}};
+    ASSERT_EQ(Post("/api/cupom/abrir", json::serialize(cupom)).body, R"({"mensagem":"SUCESSO","valtot":"185,97"})");
+    ASSERT_EQ(Body("/api/cupom/fechar/" + std::to_string(numorc)), "");
+
+    // The NFC-e: queued, processed by the service, printable.
+    ASSERT_EQ(Gerar(numorc), R"({"mensagem":"SUCESSO"})");
+    const std::string numctr = NumCtr(numorc);
+    EXPECT_EQ(Body("/api/consultar/nfce/" + std::to_string(numorc)),
+              R"({"status":"P","numctr":")" + numctr + R"("})");
+    ASSERT_EQ(RodarSimulador(dbs_), 0);
+    EXPECT_EQ(dbs_.CountErp("srvnfe_arqremessa"), 0);
+    EXPECT_EQ(Body("/api/consultar/nfce/" + std::to_string(numorc)),
+              R"({"status":"A","numctr":")" + numctr + R"("})");
+    const Xml x(Imprimir(numctr, numorc, "procNFe_v3.10.xsd"));
+    EXPECT_EQ("NFe" + x.At("//protNFe/infProt/chNFe"), x.inf.attribute("Id").as_string())
+        << "the service's key is the document's";
+    EXPECT_EQ(x.Count("//infNFeSupl/qrCode"), 1u);
+    EXPECT_EQ(x.Count("//det/prod/comb/encerrante"), 2u);
+    EXPECT_EQ(x.At("//ICMSTot/vNF"), "185.97");
+
+    // A document sent by the device goes the same way.
+    json::object doc{{"numctr", 9700}, {"numorc", 9700}, {"datemi", "2026-12-15T00:00:00.000Z"}, {"tipentsai", "S"},
+                     {"nomcfop", "VENDAS"}, {"nfestatus", "D"}, {"valtotnota", 3.5}, {"valtotprod", 3.5},
+                     {"Itens", json::array{json::object{{"numctr", 9700}, {"codgru", "0003"}, {"codpro", "000001"},
+                                                        {"codfis", "AGUA-500"}, {"nompro", "AGUA MINERAL 500ML"},
+                                                        {"codncm", "22011000"}, {"codcst", "060"},
+                                                        {"codcfop", "5405"}, {"unipro", "UN"}, {"valuni", 3.5},
+                                                        {"valtot", 3.5}, {"qtditem", 1}, {"tabpis", "04"},
+                                                        {"tabcofins", "04"}}}},
+                     {"Pagamentos", json::array{json::object{{"numctr", 9700}, {"nfce_destppag", "DINHEIRO"},
+                                                             {"valpag", 3.5}}}}};
+    ASSERT_EQ(Post("/api/nfce", json::serialize(doc)).status, 201);
+    EXPECT_EQ(Erp("SELECT nfestatus FROM arqnfc WHERE numctr = 9700"), "P");
+    ASSERT_EQ(RodarSimulador(dbs_), 0);
+    EXPECT_EQ(Erp("SELECT nfestatus FROM arqnfc WHERE numctr = 9700"), "A");
+    Imprimir("9700", 9700, "procNFe_v3.10.xsd");
+
+    // Off-line contingency: the service leaves it in "T" without protocol; the document alone.
+    dbs_.ExecErp("UPDATE arqnfc SET nfestatus = 'C' WHERE numorc = " + std::to_string(numorc));
+    ASSERT_EQ(Gerar(numorc, true), R"({"mensagem":"SUCESSO"})");
+    ASSERT_EQ(RodarSimulador(dbs_), 0);
+    const std::string contingencia = Erp("SELECT numctr FROM arqnfc WHERE nfestatus = 'T'");
+    ASSERT_FALSE(contingencia.empty());
+    const Xml t(Imprimir(contingencia, numorc, "nfe_v3.10.xsd"));
+    EXPECT_EQ(t.At("//ide/tpEmis"), "9");
+    EXPECT_EQ(t.Count("//infNFeSupl/qrCode"), 1u);
+}

@@ -1,0 +1,169 @@
+// nfe-service-sim: a stand-in for the NFe service, for tests and the demo. It takes the requests
+// queued in srvnfe_arqremessa one by one and does what the real service does once the tax
+// authority has answered: the document gets a number, its access key, a protocol number and a
+// QR-code text and moves to "A" (or to "T", without protocol, when the request asks for off-line
+// contingency); the request is removed. Nothing leaves the machine.
+//
+//   nfe-service-sim [--once] [--interval-ms N]
+//
+// The ERP database comes from the server's environment variables: NFCE_ERP_HOST (127.0.0.1),
+// NFCE_ERP_DB (required), NFCE_DB_PORT (5432), NFCE_DB_USER (postgres), NFCE_DB_PASSWORD.
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "server/db.h"
+#include "server/helpers.h"
+#include "server/text.h"
+#include "services/nfce/nfce_texto.h"
+
+namespace {
+std::atomic<bool> g_stop{false};
+
+std::string Env(const char* name, const char* fallback) {
+    const char* v = std::getenv(name);
+    return v && *v ? v : fallback;
+}
+
+std::string Hex(std::string_view bytes) {
+    std::string out;
+    for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
+    return out;
+}
+
+std::string Sha1(std::string_view text) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(text.data(), text.size(), md, &len, EVP_sha1(), nullptr);
+    return std::string(reinterpret_cast<char*>(md), len);
+}
+
+std::string Base64(std::string_view bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+std::string Digitos(std::string_view s) {
+    std::string out;
+    for (char c : s)
+        if (c >= '0' && c <= '9') out.push_back(c);
+    return out;
+}
+
+// Processes the oldest request nobody else holds; false when the queue is empty.
+bool ProcessarUma() {
+    db::Connection c(db::kErp);
+    db::TxGuard tx(c);
+    db::Query q(c);
+    q.Sql("SELECT id, numctr, COALESCE(contingenciaoffline, 'N') AS off FROM srvnfe_arqremessa ORDER BY id LIMIT 1 "
+          "FOR UPDATE SKIP LOCKED");
+    db::ResultSet& r = q.Open();
+    if (r.IsEmpty()) return false;
+    const std::int32_t id = r.FieldByName("id").AsInteger();
+    const std::int32_t numctr = r.FieldByName("numctr").AsInteger();
+    const bool offline = r.FieldByName("off").AsString() == "S";
+
+    db::Query doc(c);
+    doc.Sql("SELECT numnf, serienf, datemi, cpfcli, valtotnota, valicms, contingencia FROM arqnfc WHERE numctr = :n "
+            "FOR UPDATE");
+    doc.SetInteger("n", numctr);
+    db::ResultSet& d = doc.Open();
+    db::ResultSet e = c.Open("SELECT codmun, cgcemp, webserviceambiente, codcsc, codcsctoken, codcschomologacao, "
+                             "codcsctokenhomologacao FROM arqemitentes LIMIT 1");
+    if (!d.IsEmpty() && !e.IsEmpty()) {
+        auto em = [&](const char* col) { return Trim(e.FieldByName(col).AsString()); };
+        std::int64_t numnf = 0;
+        if (!ParseInt64(d.FieldByName("numnf").AsString(), numnf) || numnf < 1) numnf = numctr % 1000000000;
+        const int serie = d.FieldByName("serienf").AsInteger() > 0 ? d.FieldByName("serienf").AsInteger() : 1;
+        const bool contingencia = offline || d.FieldByName("contingencia").AsString() == "S";
+        DateTime emissao = d.FieldByName("datemi").AsDateTime();
+        if (emissao.IsZero()) emissao = DateTime::Now().DateOnly();
+        emissao.ms = DateTime::Now().ms;
+        const std::string cUF = Digitos(em("codmun")).substr(0, 2);
+        const std::string chave =
+            MontarChaveAcesso({cUF, emissao, em("cgcemp"), 65, serie, numnf, contingencia ? 9 : 1, numnf});
+        const bool producao = em("webserviceambiente") == "PRODUCAO";
+        const std::string csc = producao ? em("codcsc") : em("codcschomologacao");
+        const std::string token = fmt::format("{:0>6}", Digitos(producao ? em("codcsctoken") : em("codcsctokenhomologacao")));
+        const std::string cpf = Digitos(d.FieldByName("cpfcli").AsString());
+        std::string params = "chNFe=" + chave + "&nVersao=100&tpAmb=" + (producao ? "1" : "2");
+        if (cpf.size() >= 5 && cpf.size() <= 20) params += "&cDest=" + cpf;
+        params += "&dhEmi=" + Hex(DataHoraUtc(emissao)) +
+                  "&vNF=" + DecimalPonto(d.FieldByName("valtotnota").AsFloat(), 2) +
+                  "&vICMS=" + DecimalPonto(d.FieldByName("valicms").AsFloat(), 2) + "&digVal=" +
+                  Hex(Base64(Sha1(chave))) + "&cIdToken=" + token.substr(token.size() - 6);
+        const std::string qrcode =
+            "http://localhost/nfce/qrcode?" + params + "&cHashQRCode=" + Hex(Sha1(params + csc));
+        const std::string protocolo =
+            contingencia ? "" : fmt::format("1{}{:02}{:010}", cUF, emissao.Year() % 100, numctr);
+
+        db::Query u(c);
+        u.Sql("UPDATE arqnfc SET nfestatus = :status, numnf = :numnf, nfechave = :chave, nfenumprotocolo = :prot, "
+              "qrcode = :qrcode, ambiente = :amb, motivo = :motivo, processado = 'S' WHERE numctr = :n");
+        u.SetText("status", contingencia ? "T" : "A").SetText("numnf", std::to_string(numnf)).SetText("chave", chave);
+        u.SetText("prot", protocolo).SetText("qrcode", qrcode).SetText("amb", producao ? "PRODUCAO" : "HOMOLOGACAO");
+        u.SetText("motivo", contingencia ? "Emitida em contingencia off-line" : "Autorizado o uso da NF-e");
+        u.SetInteger("n", numctr).Execute();
+        std::cout << fmt::format("document {} -> {} {}", numctr, contingencia ? "T" : "A", chave) << std::endl;
+    } else {
+        std::cout << fmt::format("request {} for document {}: no document or no emitter, dropped", id, numctr)
+                  << std::endl;
+    }
+    q.Sql("DELETE FROM srvnfe_arqremessa WHERE id = :id").SetInteger("id", id).Execute();
+    tx.Commit();
+    return true;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool once = false;
+    int interval = 1000;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--once") once = true;
+        else if (a == "--interval-ms" && i + 1 < argc) interval = std::atoi(argv[++i]);
+        else {
+            std::cerr << "usage: nfe-service-sim [--once] [--interval-ms N]\n";
+            return 2;
+        }
+    }
+    const std::string database = Env("NFCE_ERP_DB", "");
+    if (database.empty()) {
+        std::cerr << "NFCE_ERP_DB is not set\n";
+        return 2;
+    }
+    std::signal(SIGINT, [](int) { g_stop = true; });
+    std::signal(SIGTERM, [](int) { g_stop = true; });
+    try {
+        auto& m = db::ConnectionManager::Instance();
+        m.SetOptions({.enabled = true, .size = 2});
+        m.AddConnectionDef(db::kErp, "PG",
+                           {"Database=" + database, "User_Name=" + Env("NFCE_DB_USER", "postgres"),
+                            "Password=" + Env("NFCE_DB_PASSWORD", ""), "Server=" + Env("NFCE_ERP_HOST", "127.0.0.1"),
+                            "Port=" + Env("NFCE_DB_PORT", "5432")});
+        m.Open();
+        do {
+            while (!g_stop && ProcessarUma()) {
+            }
+            if (once) break;
+            for (int waited = 0; waited < interval && !g_stop; waited += 50)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        } while (!g_stop);
+        m.Close();
+    } catch (const std::exception& ex) {
+        std::cerr << "nfe-service-sim: " << ex.what() << "\n";
+        return 1;
+    }
+    return 0;
+}
