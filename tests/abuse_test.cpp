@@ -1,0 +1,200 @@
+// Slow and abusive clients against the real program: while each abuse runs, a well-behaved device
+// is still answered within a few times its idle latency, and the server's memory stays bounded.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "http_client.h"
+#include "process.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+// Resident memory of a process, in MiB.
+double RssMiB(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024;
+    return 0;
+}
+
+class AbuseTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        rlimit rl{};
+        ::getrlimit(RLIMIT_NOFILE, &rl);
+        rl.rlim_cur = rl.rlim_max;  // the program inherits it too
+        ::setrlimit(RLIMIT_NOFILE, &rl);
+        dir_ = MakeTempDir();
+        port_ = FreePort();
+        const std::string program = dir_ + "/dozadenfce";
+        fs::copy_file(NFCE_BINARY, program);
+        fs::permissions(program, fs::perms::owner_all);
+        server_ = std::make_unique<Child>(
+            program, std::vector<std::string>{},
+            std::map<std::string, std::string>{{"NFCE_ERP_HOST", "127.0.0.1"},
+                                               {"NFCE_ERP_DB", "ERP"},
+                                               {"NFCE_FE_HOST", "127.0.0.1"},
+                                               {"NFCE_FE_DB", "FE"},
+                                               {"NFCE_PORT", std::to_string(port_)},
+                                               {"NFCE_API_USER", "app"},
+                                               {"NFCE_API_PASSWORD", "pw"},
+                                               {"NFCE_ACCESS_LOG", "N"},
+                                               {"NFCE_HTTP_HEADER_TIMEOUT_S", "10"},
+                                               {"NFCE_LOG_FILE", dir_ + "/server.log"}});
+        server_->CloseInput();
+        ASSERT_TRUE(server_->WaitFor("#> done!\n")) << server_->Output();
+        auth_ = BasicHeader("app", "pw");
+        HttpClient c(port_);
+        ASSERT_EQ(c.Get("/api/", auth_).status, 200);  // known from now on
+        idleP99_ = Latency();
+        baseRss_ = RssMiB(server_->Pid());
+    }
+    static void TearDownTestSuite() {
+        server_->Signal(SIGTERM);
+        server_->Wait();
+        server_.reset();
+        fs::remove_all(dir_);
+    }
+
+    // The slowest but one of 60 answers to a device with known credentials, in milliseconds.
+    static double Latency() {
+        std::vector<double> ms;
+        for (int i = 0; i < 60; ++i) {
+            auto t0 = Clock::now();
+            HttpClient c(port_);
+            HttpResult r = c.Get("/api/", auth_);
+            ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+            EXPECT_EQ(r.status, 200);
+        }
+        std::sort(ms.begin(), ms.end());
+        return ms[ms.size() - 2];
+    }
+
+    // Runs `abuse` (on `threads` threads, until told to stop) and measures the device meanwhile.
+    void Under(const char* name, int threads, const std::function<void(int t, const std::atomic<bool>& stop)>& abuse,
+               int settleMs = 1000) {
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> pool;
+        for (int t = 0; t < threads; ++t) pool.emplace_back([&, t] { abuse(t, stop); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(settleMs));
+        const double p99 = Latency();
+        const double rss = RssMiB(server_->Pid());
+        stop = true;
+        for (auto& t : pool) t.join();
+        // Five times the idle figure, with a floor for the scheduling noise of a shared machine.
+        const double limit = std::max(5 * idleP99_, 25.0);
+        std::printf("%-28s p99 %7.2f ms (idle %.2f, limit %.1f)  RSS %6.1f MiB (idle %.1f)\n", name, p99, idleP99_, limit,
+                    rss, baseRss_);
+        EXPECT_LE(p99, limit) << name;
+        EXPECT_LT(rss, 300) << name;
+    }
+
+    static inline std::string dir_, auth_;
+    static inline int port_ = 0;
+    static inline double idleP99_ = 0, baseRss_ = 0;
+    static inline std::unique_ptr<Child> server_;
+};
+}  // namespace
+
+TEST_F(AbuseTest, SlowlorisTricklingHeaders) {
+    Under("slowloris (400 connections)", 4, [&](int, const std::atomic<bool>& stop) {
+        std::vector<std::unique_ptr<HttpClient>> conns;
+        for (int i = 0; i < 100; ++i) {
+            conns.push_back(std::make_unique<HttpClient>(port_));
+            conns.back()->Send("GET /api/ HTTP/1.1\r\n");
+        }
+        while (!stop) {
+            for (auto& c : conns) c->Send("X-a: b\r\n");
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    });
+}
+
+TEST_F(AbuseTest, BodiesOverTheLimit) {
+    Under("bodies over the limit", 4, [&](int t, const std::atomic<bool>& stop) {
+        const std::string chunk = "100000\r\n" + std::string(0x100000, 'x') + "\r\n";
+        while (!stop) {
+            HttpClient c(port_);
+            if (t % 2) {
+                c.Send("POST /api/cupom/abrir HTTP/1.1\r\nHost: x\r\n" + auth_ + "Content-Length: 209715200\r\n\r\n");
+                EXPECT_EQ(c.Read().status, 413);
+            } else {
+                // A chunked body that never ends: refused when it passes the limit.
+                c.Send("POST /api/cupom/abrir HTTP/1.1\r\nHost: x\r\n" + auth_ + "Transfer-Encoding: chunked\r\n\r\n");
+                for (int i = 0; i < 120 && c.Connected() && !stop; ++i) c.Send(chunk);
+            }
+        }
+    });
+}
+
+TEST_F(AbuseTest, TenThousandIdleConnections) {
+    std::vector<std::unique_ptr<HttpClient>> idle;
+    for (int i = 0; i < 10000; ++i) idle.push_back(std::make_unique<HttpClient>(port_));
+    Under("10,000 idle connections", 1, [&](int, const std::atomic<bool>& stop) {
+        while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }, 2000);
+    idle.clear();
+}
+
+TEST_F(AbuseTest, PipelinedRequests) {
+    Under("pipelined requests", 4, [&](int, const std::atomic<bool>& stop) {
+        std::string batch;
+        for (int i = 0; i < 50; ++i) batch += "GET /api/ HTTP/1.1\r\nHost: x\r\n" + auth_ + "\r\n";
+        while (!stop) {
+            HttpClient c(port_);
+            c.Send(batch);
+            for (int i = 0; i < 50; ++i) EXPECT_EQ(c.Read().status, 200);
+        }
+    });
+}
+
+TEST_F(AbuseTest, MalformedChunkedEncoding) {
+    const char* bodies[] = {"zz\r\nabc\r\n0\r\n\r\n", "-5\r\nabc\r\n", "ffffffffffffffffffff\r\nx\r\n",
+                            "3;;;\r\nabc\r\n0\r\n\r\n", "3\r\nabcdef\r\n", "\r\n\r\n\r\n"};
+    Under("malformed chunked encoding", 4, [&](int t, const std::atomic<bool>& stop) {
+        for (int i = 0; !stop; ++i) {
+            HttpClient c(port_);
+            c.Send("POST /api/cupom/abrir HTTP/1.1\r\nHost: x\r\n" + auth_ + "Transfer-Encoding: chunked\r\n\r\n" +
+                   bodies[(t + i) % std::size(bodies)]);
+            HttpResult r = c.Read(2000);
+            EXPECT_TRUE(r.closed || r.status >= 400) << r.status;
+        }
+    });
+}
+
+TEST_F(AbuseTest, OneMebibyteHeaders) {
+    Under("1 MiB headers", 4, [&](int, const std::atomic<bool>& stop) {
+        const std::string big = "GET /api/ HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n";
+        while (!stop) {
+            HttpClient c(port_);
+            c.Send(big);
+            HttpResult r = c.Read(2000);
+            EXPECT_TRUE(r.closed || r.status == 431 || r.status == 400) << r.status;
+        }
+    });
+}
+
+TEST_F(AbuseTest, AFloodOfWrongPasswords) {
+    Under("wrong-password flood", 16, [&](int t, const std::atomic<bool>& stop) {
+        for (int i = 0; !stop; ++i) {
+            HttpClient c(port_);
+            EXPECT_EQ(c.Get("/api/", BasicHeader("app", fmt::format("guess-{}-{}", t, i))).status, 401);
+        }
+    });
+}
