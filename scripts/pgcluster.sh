@@ -5,6 +5,8 @@
 #                                        create the template databases nfce_erp_tpl and nfce_fe_tpl
 #                                        from SCHEMA_DIR/erp.sql and fe.sql, write DIR/env
 #   pgcluster.sh stop DIR                stop the cluster and remove DIR
+#   pgcluster.sh restart DIR MODE [SECS] stop it (pg_ctl mode fast or immediate), wait SECS, start it
+#                                        again on the same port
 #
 # DIR/env holds PGHOST, PGPORT and PGUSER for the superuser (trust on loopback).
 # As root the server runs as user postgres.
@@ -60,6 +62,14 @@ ENV
   psql -q -v ON_ERROR_STOP=1 -d nfce_fe_tpl -f "$schema/fe.sql" >/dev/null
   echo "$port"
   ;;
+restart)
+  mode=${3:-fast}
+  as_owner "$PGBIN/pg_ctl" -D "$dir/data" -m "$mode" -w stop >/dev/null
+  sleep "${4:-0}"
+  # postmaster.opts keeps the options of the last start: the same port and settings.
+  opts=$(sed -E 's/^[^ ]+ //' "$dir/data/postmaster.opts" | tr -d '"')
+  as_owner "$PGBIN/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 -o "$opts" start >/dev/null
+  ;;
 stop)
   if [ -d "$dir/data" ]; then
     as_owner "$PGBIN/pg_ctl" -D "$dir/data" -m immediate -w stop >/dev/null 2>&1 || true
@@ -67,5 +77,5 @@ stop)
   rm -rf "$dir"
   ;;
 *)
-  echo "usage: pgcluster.sh start|stop DIR" >&2; exit 2 ;;
+  echo "usage: pgcluster.sh start|stop|restart DIR" >&2; exit 2 ;;
 esac

@@ -363,7 +363,9 @@ PGresult* Connection::Run(const std::string& sql, const std::vector<Param>& para
             types.push_back(p.type);
         }
         const int n = static_cast<int>(params.size());
+        // `res` may be null (the command could not be sent at all): whether it ran is kept apart.
         PGresult* res = nullptr;
+        bool ran = false;
         if (pool_->Pooled()) {
             std::string key = sql;
             key.push_back('\0');
@@ -374,9 +376,10 @@ PGresult* Connection::Run(const std::string& sql, const std::vector<Param>& para
                     // Inside a transaction the cache is not cleared (a DEALLOCATE in a failed
                     // transaction would fail and leave the names taken): this one runs unprepared.
                     res = PQexecParams(s.conn, sql.c_str(), n, types.data(), values.data(), nullptr, nullptr, 0);
+                    ran = true;
                 } else {
                     PGresult* d = PQexec(s.conn, "DEALLOCATE ALL");
-                    const bool cleared = PQresultStatus(d) == PGRES_COMMAND_OK;
+                    const bool cleared = d && PQresultStatus(d) == PGRES_COMMAND_OK;
                     PQclear(d);
                     if (!cleared) {
                         s.broken = true;  // which names exist is no longer known
@@ -384,20 +387,21 @@ PGresult* Connection::Run(const std::string& sql, const std::vector<Param>& para
                                                          "cleared: {}", definition_, TrimRight(PQerrorMessage(s.conn))));
                     }
                     s.prepared.clear();
+                    it = s.prepared.end();
                 }
             }
-            if (!res && it == s.prepared.end()) {
+            if (!ran && it == s.prepared.end()) {
                 std::string name = fmt::format("s{}", s.prepared.size() + 1);
                 PGresult* prep = PQprepare(s.conn, name.c_str(), sql.c_str(), n, types.data());
-                if (PQresultStatus(prep) == PGRES_COMMAND_OK) {
+                if (prep && PQresultStatus(prep) == PGRES_COMMAND_OK) {
                     it = s.prepared.emplace(std::move(key), std::move(name)).first;
                     PQclear(prep);
                 } else {
                     res = prep;  // the failure is reported below like any other
+                    ran = true;
                 }
             }
-            if (!res)
-                res = PQexecPrepared(s.conn, it->second.c_str(), n, values.data(), nullptr, nullptr, 0);
+            if (!ran) res = PQexecPrepared(s.conn, it->second.c_str(), n, values.data(), nullptr, nullptr, 0);
         } else {
             res = PQexecParams(s.conn, sql.c_str(), n, types.data(), values.data(), nullptr, nullptr, 0);
         }
@@ -698,19 +702,19 @@ void LockUntilCommit(Connection& c, std::int32_t space, std::int32_t key) {
 }
 
 bool AwaitOutcome(const std::string& definition, int backendPid, std::chrono::milliseconds timeout) {
+    // The server may be away for a moment (a restart): keep asking until the deadline.
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    try {
-        Connection c(definition);
-        for (;;) {
+    for (;;) {
+        try {
+            Connection c(definition);
             Query q(c);
             q.Sql("SELECT 1 FROM pg_stat_activity WHERE pid = CAST(:pid AS integer) AND state <> 'idle'");
             q.SetInteger("pid", backendPid);
             if (backendPid <= 0 || q.Open().IsEmpty()) return true;
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        } catch (const std::exception&) {
         }
-    } catch (const std::exception&) {
-        return false;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
 }
 
