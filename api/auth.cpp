@@ -114,6 +114,13 @@ void Authenticator::RecordSuccess(std::string_view client, std::string_view auth
     failures_.erase(key);
 }
 
+bool Authenticator::Failing(std::string_view client, std::string_view authorization) {
+    std::string key = FailureKey(client, authorization);
+    std::lock_guard lock(failuresMutex_);
+    auto it = failures_.find(key);
+    return it != failures_.end() && it->second.count > 0 && Clock::now() - it->second.last <= kFailureWindow;
+}
+
 bool Authenticator::TakeTurn(std::string_view client, std::string_view authorization) {
     std::string key = FailureKey(client, authorization);
     std::lock_guard lock(failuresMutex_);

@@ -49,6 +49,8 @@ public:
     void RecordFailure(std::string_view client, std::string_view authorization);
     void RecordSuccess(std::string_view client, std::string_view authorization);
     std::chrono::milliseconds Penalty(std::string_view client, std::string_view authorization);
+    // Whether this client has failed for this user lately.
+    bool Failing(std::string_view client, std::string_view authorization);
     // While a Penalty lasts, one new header of that client and user at a time may be checked:
     // true when this one may (EndTurn gives the turn back).
     bool TakeTurn(std::string_view client, std::string_view authorization);

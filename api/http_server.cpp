@@ -11,6 +11,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -134,6 +135,7 @@ private:
         chunkHeader_ = nullptr;
         unread_ = false;
         waited_ = false;
+        turn_ = false;
         stream_.expires_after(timeout);
         http::async_read_header(stream_, buffer_, *parser_,
                                 beast::bind_front_handler(&Connection::OnHeader, shared_from_this()));
@@ -149,6 +151,7 @@ private:
             return Refuse(ErrorObject(413, "EWebException", RequestTooLargeMessage(1)), msg.version());
         }
         request_ = std::make_shared<Request>();
+        arrived_ = std::chrono::steady_clock::now();
         Request& request = *request_;
         request.method = std::string(msg.method_string());
         request.target = std::string(msg.target());
@@ -205,22 +208,32 @@ private:
             case Authenticator::Verdict::Unknown:
                 break;
         }
-        // A client that keeps failing for this user is slowed: one new header at a time is
-        // checked, after a wait; the others are refused after the wait without being hashed.
-        if (auto penalty = auth.Penalty(request.remote, authorization); penalty.count() > 0) {
+        // A client that has failed for this user has one new header at a time checked; the others
+        // are refused, late, without being hashed. After a few failures each check waits too.
+        if (auth.Failing(request.remote, authorization)) {
+            const auto penalty = auth.Penalty(request.remote, authorization);
             if (!auth.TakeTurn(request.remote, authorization)) {
                 auth.RecordFailure(request.remote, authorization);
-                return Refused(penalty);
+                return Refused(std::max(penalty, std::chrono::milliseconds(250)));
             }
-            stream_.expires_never();
-            delay_.expires_after(penalty);
-            return delay_.async_wait([self = shared_from_this(), authorization](beast::error_code tec) {
-                self->shared_->web.Auth().EndTurn(self->request_->remote, authorization);
-                self->waited_ = true;
-                if (!tec) self->StartCheck(authorization);
-            });
+            turn_ = true;
+            if (penalty.count() > 0) {
+                stream_.expires_never();
+                delay_.expires_after(penalty);
+                return delay_.async_wait([self = shared_from_this(), authorization](beast::error_code tec) {
+                    self->waited_ = true;
+                    if (!tec) return self->StartCheck(authorization);
+                    self->EndTurn();
+                });
+            }
         }
         StartCheck(authorization);
+    }
+
+    void EndTurn() {
+        if (!turn_) return;
+        turn_ = false;
+        shared_->web.Auth().EndTurn(request_->remote, request_->Header("authorization"));
     }
 
     // The password check on the checker threads; requests with the same header wait for one check.
@@ -228,15 +241,18 @@ private:
         stream_.expires_never();
         auto done = [self = shared_from_this()](bool ok) {
             net::dispatch(self->stream_.get_executor(), [self, ok] {
+                self->EndTurn();
                 if (ok) {
                     self->request_->preAuth = PreAuth::Verified;
                     return self->ReadBody();
                 }
-                // Held back once: before the check when it waited its turn, else now.
+                // Held back once, counting from when the request arrived: before the check when
+                // it waited its turn, else now for what is left of the penalty.
                 Authenticator& checker = self->shared_->web.Auth();
-                self->Refused(self->waited_ ? std::chrono::milliseconds(0)
-                                            : checker.Penalty(self->request_->remote,
-                                                              self->request_->Header("authorization")));
+                auto left = checker.Penalty(self->request_->remote, self->request_->Header("authorization")) -
+                            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                  self->arrived_);
+                self->Refused(self->waited_ ? std::chrono::milliseconds(0) : std::max(left, std::chrono::milliseconds(0)));
             });
         };
         {
@@ -245,7 +261,10 @@ private:
                 it->second.push_back(std::move(done));
                 return;
             }
-            if (shared_->checks.size() >= kMaxPendingChecks) return Busy("password checks waiting");
+            if (shared_->checks.size() >= kMaxPendingChecks) {
+                EndTurn();
+                return Busy("password checks waiting");
+            }
             shared_->checks[authorization].push_back(std::move(done));
         }
         net::post(shared_->checkers, [shared = shared_, authorization, client = request_->remote] {
@@ -403,6 +422,8 @@ private:
     bool hasBody_ = false;
     bool unread_ = false;       // the answer went out before the request was read whole
     bool waited_ = false;       // this request's credentials waited their turn already
+    bool turn_ = false;         // it holds its client's turn to have a header checked
+    std::chrono::steady_clock::time_point arrived_;  // when the request's headers were read
     std::size_t drained_ = 0;
 };
 
