@@ -13,6 +13,7 @@
 #include "server/error.h"
 #include "server/log.h"
 #include "server/regional.h"
+#include "server/schema_check.h"
 #include "server/setup_window.h"
 #include "server/text.h"
 
@@ -25,6 +26,9 @@ constexpr const char* kUsage = R"(Usage:
                               window (database names kept as given; PORT 8170 when none)
   dozadenfce --hash-password  read a password on standard input and print the API_PASSWORD
                               value for it
+  dozadenfce --check          connect to both databases and check that every table, column
+                              and sequence the server uses is there with a usable type;
+                              prints what is missing and exits 1 when anything is
   dozadenfce --help           this text
   dozadenfce --version        the version
 
@@ -98,6 +102,10 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (first == "--hash-password") return HashPasswordCommand();
+        if (first == "--check") {
+            SetUpLogging("-");
+            return RunSchemaCheck(std::cout);
+        }
         if (first == "--setup") return SetupCommand(argc, argv);
     } catch (const Error& e) {
         std::cout << e.ClassName() << ": " << e.what() << std::endl;

@@ -149,6 +149,7 @@ TEST_F(ConsoleTest, HelpAndVersionAnswerWithoutStartingTheConsole) {
         ASSERT_EQ(c.Wait(), 0) << opt;
         EXPECT_THAT(c.Output(), ::testing::StartsWith("Usage:\n")) << opt;
         EXPECT_THAT(c.Output(), HasSubstr("--setup ERP_HOST ERP_DB FE_HOST FE_DB [PORT]"));
+        EXPECT_THAT(c.Output(), HasSubstr("--check"));
         EXPECT_THAT(c.Output(), Not(HasSubstr("-> "))) << "no console";
     }
     Child v(program_, {"--version"}, env_);
