@@ -18,6 +18,7 @@ build: configure
 	@cmake --build $(BUILD) -j$(JOBS)
 
 test: build
+	@bash scripts/install-deps.sh --tests
 	@bash scripts/run-tests.sh $(BUILD)
 
 demo: build

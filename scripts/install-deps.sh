@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the demo need.
+# Installs the Debian packages the build, the tests and the demo need; with --tests also what
+# the installation and operation tests need (scripts/install-test-deps.sh).
 # Idempotent: does nothing when everything is already there.
 set -euo pipefail
+if [ "${1:-}" = "--tests" ]; then
+  bash "$(dirname "$0")/install-deps.sh"
+  exec bash "$(dirname "$0")/install-test-deps.sh"
+fi
 
 PKGS=(
   g++ cmake make pkg-config ccache
