@@ -42,9 +42,7 @@ class ConsoleTest : public ::testing::Test {
 protected:
     void SetUp() override {
         dir_ = MakeTempDir();
-        program_ = dir_ + "/dozadenfce";
-        fs::copy_file(NFCE_BINARY, program_);
-        fs::permissions(program_, fs::perms::owner_all);
+        program_ = CopyOfProgram(dir_);
         port_ = FreePort();
         env_ = {{"NFCE_ERP_HOST", ""}, {"NFCE_ERP_DB", ""}, {"NFCE_FE_HOST", ""}, {"NFCE_FE_DB", ""},
                 {"NFCE_PORT", ""}, {"NFCE_API_USER", ""}, {"NFCE_API_PASSWORD", ""},
@@ -206,15 +204,7 @@ TEST_F(ConsoleTest, StartUpErrorsEndInTheTopLevelLine) {
     EXPECT_EQ(c.Output(), "EConvertError: '80a' is not a valid integer value\n") << "before the banner";
 
     // The port in use: the error leaves the console loop.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port_));
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ::listen(fd, 1);
+    int fd = HoldPort(port_, /*anyAddress=*/true);
     env_["NFCE_PORT"] = std::to_string(port_);
     Child busy(program_, {}, env_);
     EXPECT_EQ(busy.Wait(), 1);
@@ -234,15 +224,7 @@ TEST_F(ConsoleTest, HashPasswordReadsStandardInput) {
 }
 
 TEST_F(ConsoleTest, TheDemoTakesItsPortFromTheEnvironmentAndFailsWhenItIsTaken) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port_));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ::listen(fd, 1);
+    int fd = HoldPort(port_);
     const std::string build = fs::path(NFCE_BINARY).parent_path().string();
     Child demo("/bin/bash", {std::string(NFCE_SOURCE_DIR) + "/scripts/demo.sh", build},
                {{"NFCE_PORT", std::to_string(port_)}});

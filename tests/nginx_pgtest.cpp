@@ -24,10 +24,6 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 
 namespace {
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
 void Replace(std::string& s, const std::string& from, const std::string& to) {
     auto at = s.find(from);
     ASSERT_NE(at, std::string::npos) << from;
@@ -68,9 +64,7 @@ protected:
     void SetUp() override {
         dir_ = MakeTempDir();
         ::chmod(dir_.c_str(), 0755);
-        program_ = dir_ + "/dozadenfce";
-        fs::copy_file(NFCE_BINARY, program_);
-        fs::permissions(program_, fs::perms::owner_all);
+        program_ = CopyOfProgram(dir_);
         dbs_.ExecErp(ReadFile(std::string(NFCE_SOURCE_DIR) + "/db/demo_erp.sql"));
         dbs_.ExecFe(ReadFile(std::string(NFCE_SOURCE_DIR) + "/db/demo_fe.sql"));
         const PgCluster& pg = TestCluster();

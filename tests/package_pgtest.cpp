@@ -20,16 +20,12 @@ using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
 namespace {
-std::string ReadFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
 
 // KEY=VALUE lines as systemd reads an EnvironmentFile: blank lines and # comments skipped,
 // surrounding quotes dropped.
 std::map<std::string, std::string> ReadEnvironmentFile(const fs::path& p) {
     std::map<std::string, std::string> env;
-    std::istringstream in(ReadFile(p));
+    std::istringstream in(ReadFile(p.string()));
     std::string line;
     while (std::getline(in, line)) {
         auto first = line.find_first_not_of(" \t");
@@ -111,15 +107,15 @@ TEST(DebianPackage, InstallsTheServiceThatRunsAsItsUnitSays) {
     struct stat st {};
     ASSERT_EQ(::stat((root / "etc/default/dozadenfce").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << "it holds passwords";
-    EXPECT_EQ(ReadFile(control / "conffiles"), "/etc/default/dozadenfce\n") << "kept over upgrades";
+    EXPECT_EQ(ReadFile((control / "conffiles").string()), "/etc/default/dozadenfce\n") << "kept over upgrades";
     for (const char* script : {"postinst", "prerm", "postrm"}) {
         ASSERT_TRUE(fs::exists(control / script)) << script;
         EXPECT_EQ(RunTool("/bin/sh", {"-n", (control / script).string()}, out), 0) << script << ": " << out;
     }
-    EXPECT_THAT(ReadFile(control / "postinst"), HasSubstr("systemctl enable --now dozadenfce"));
+    EXPECT_THAT(ReadFile((control / "postinst").string()), HasSubstr("systemctl enable --now dozadenfce"));
 
     // The unit as systemd would run it.
-    const std::string unit = ReadFile(root / "lib/systemd/system/dozadenfce.service");
+    const std::string unit = ReadFile((root / "lib/systemd/system/dozadenfce.service").string());
     const auto keys = ServiceKeys(unit);
     EXPECT_EQ(One(keys, "User"), "dozadenfce");
     EXPECT_EQ(One(keys, "Restart"), "on-failure");

@@ -92,9 +92,7 @@ class SchemaCheckTest : public ::testing::Test {
 protected:
     void SetUp() override {
         dir_ = MakeTempDir();
-        program_ = dir_ + "/dozadenfce";
-        fs::copy_file(NFCE_BINARY, program_);
-        fs::permissions(program_, fs::perms::owner_all);
+        program_ = CopyOfProgram(dir_);
         const PgCluster& c = TestCluster();
         env_ = {{"NFCE_ERP_HOST", c.host}, {"NFCE_ERP_DB", dbs_.Erp()}, {"NFCE_FE_HOST", c.host},
                 {"NFCE_FE_DB", dbs_.Fe()},  {"NFCE_DB_PORT", std::to_string(c.port)},
