@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= 2
 WERROR := $(if $(CI),ON,OFF)
 
-.PHONY: all deps configure build test demo clean
+.PHONY: all deps configure build test demo package clean
 
 all: build
 
@@ -18,7 +18,12 @@ build: configure
 	@cmake --build $(BUILD) -j$(JOBS)
 
 test: build
+	@bash scripts/install-deps.sh --tests
 	@bash scripts/run-tests.sh $(BUILD)
+
+# The Debian package, in $(BUILD)/dozadenfce_<version>_<arch>.deb.
+package: build
+	@cd $(BUILD) && cpack -G DEB
 
 demo: build
 	@bash scripts/demo.sh $(BUILD)

@@ -98,6 +98,10 @@ Answer GetDescParcelasForPg(Context&);
 Answer GetConsLibDescontoPorNumorc(Context&);
 Answer ClienteTemCondicional(Context&);
 
+// Operation: the API description and the technician's status page.
+Answer OpenApiJson(Context&);
+Answer StatusPage(Context&);
+
 // The JSON body of a POST as a record; a body of another content type or that cannot be read
 // is an error naming the problem.
 template <Record R>

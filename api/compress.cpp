@@ -19,7 +19,11 @@ std::string_view ChooseEncoding(std::string_view header) {
 }
 
 void CompressAnswer(std::string_view acceptEncoding, Answer& a) {
-    if (a.isFile || a.body.size() <= kCompressionThreshold || acceptEncoding.empty()) return;
+    if (a.isFile || a.body.size() <= kCompressionThreshold) return;
+    // Whether this answer goes out compressed depends on the request's Accept-Encoding, so a
+    // cache between server and device must key on it too (also when this client got it plain).
+    a.headers.emplace_back("Vary", "Accept-Encoding");
+    if (acceptEncoding.empty()) return;
     std::string_view enc = ChooseEncoding(acceptEncoding);
     if (enc.empty()) return;
     z_stream zs{};

@@ -1,9 +1,82 @@
 #include "api/metrics.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include <fmt/format.h>
 
 #include "records/json_writer.h"
 #include "server/db.h"
+
+namespace {
+const std::chrono::system_clock::time_point g_started = std::chrono::system_clock::now();
+
+std::int64_t MinuteNow() {
+    return std::chrono::duration_cast<std::chrono::minutes>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+}  // namespace
+
+std::chrono::system_clock::time_point Metrics::Started() { return g_started; }
+
+double Metrics::FineUpperMs(std::size_t bucket) { return 0.1 * std::pow(1.25, static_cast<double>(bucket)); }
+
+double Metrics::Percentile(const std::uint64_t (&buckets)[kFineBuckets], std::uint64_t count, double q) {
+    if (count == 0) return 0;
+    const double rank = q * static_cast<double>(count);
+    std::uint64_t seen = 0;
+    for (std::size_t i = 0; i < kFineBuckets; ++i) {
+        if (buckets[i] == 0) continue;
+        const double before = static_cast<double>(seen);
+        seen += buckets[i];
+        if (static_cast<double>(seen) >= rank) {
+            // Geometric interpolation inside the bucket.
+            const double lo = i == 0 ? 0.0 : FineUpperMs(i - 1), hi = FineUpperMs(i);
+            const double frac = (rank - before) / static_cast<double>(buckets[i]);
+            return i == 0 ? hi * frac : lo * std::pow(hi / lo, frac);
+        }
+    }
+    return FineUpperMs(kFineBuckets - 1);
+}
+
+HourFigures Metrics::LastHour() {
+    const std::int64_t now = MinuteNow();
+    struct Sum {
+        std::uint64_t count = 0, errors = 0;
+        std::uint64_t fine[kFineBuckets] = {};
+    };
+    std::vector<Sum> per(60);
+    {
+        std::lock_guard all(shardsMutex_);
+        for (const auto& sh : shards_) {
+            std::lock_guard lock(sh->mutex);
+            for (const Minute& m : sh->minutes) {
+                if (m.minute < 0 || m.minute > now || m.minute <= now - 60) continue;
+                Sum& s = per[static_cast<std::size_t>(59 - (now - m.minute))];
+                s.count += m.count;
+                s.errors += m.errors;
+                for (std::size_t i = 0; i < kFineBuckets; ++i) s.fine[i] += m.fine[i];
+            }
+        }
+    }
+    HourFigures h;
+    Sum total;
+    for (std::size_t k = 0; k < per.size(); ++k) {
+        const Sum& s = per[k];
+        h.minutes.push_back({now - 59 + static_cast<std::int64_t>(k), s.count, s.errors,
+                             Percentile(s.fine, s.count, 0.5), Percentile(s.fine, s.count, 0.99)});
+        total.count += s.count;
+        total.errors += s.errors;
+        for (std::size_t i = 0; i < kFineBuckets; ++i) total.fine[i] += s.fine[i];
+    }
+    h.requests = total.count;
+    h.errors = total.errors;
+    h.p50Ms = Percentile(total.fine, total.count, 0.5);
+    h.p99Ms = Percentile(total.fine, total.count, 0.99);
+    const double up = std::chrono::duration<double>(std::chrono::system_clock::now() - g_started).count();
+    h.perSecond = static_cast<double>(total.count) / std::max(1.0, std::min(3600.0, up));
+    return h;
+}
 
 Metrics& Metrics::Instance() {
     static Metrics m;
@@ -28,6 +101,18 @@ void Metrics::Observe(std::string_view route, int status, std::chrono::microseco
         if (s <= kBuckets[i]) ++sh.buckets[i];
     ++sh.count;
     sh.sum += s;
+    const std::int64_t minute = MinuteNow();
+    Minute& m = sh.minutes[static_cast<std::size_t>(minute % 60)];
+    if (m.minute != minute) {
+        m = Minute{};
+        m.minute = minute;
+    }
+    ++m.count;
+    if (status >= 500) ++m.errors;
+    const double ms = s * 1000;
+    std::size_t b = 0;
+    while (b + 1 < kFineBuckets && ms > FineUpperMs(b)) ++b;
+    ++m.fine[b];
 }
 
 std::string Metrics::Render(std::size_t liveSessions) {

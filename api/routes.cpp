@@ -170,6 +170,9 @@ constexpr Route kRoutes[] = {
     {"GET", "/api/descparcelasforpg/($pDesForPg)",             "S",   &GetDescParcelasForPg},
     {"GET", "/api/getconslibdescontopornumorc/($pNumOrc)",     "S",   &GetConsLibDescontoPorNumorc},
     {"GET", "/api/clientetemcondicional/($pCodCli)",           "S",   &ClienteTemCondicional},
+    // Operation: the API description and the technician's status page.
+    {"GET", "/openapi.json",                                   "",    &OpenApiJson,              G::G2, Auth::None},
+    {"GET", "/status",                                         "",    &StatusPage},
     // clang-format on
 };
 }  // namespace

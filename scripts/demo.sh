@@ -1,11 +1,19 @@
 #!/usr/bin/env bash
 # The server on a throwaway PostgreSQL with demo data, in the foreground with its console.
-# "quit" stops the server; the cluster is removed on the way out.
+# "quit" stops the server; the cluster is removed on the way out. The HTTP port is NFCE_PORT
+# (8080 when unset); the script ends with the server's exit status, so a failed start (the port
+# taken, say) is a failure of the demo.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 shift || true
+
+http_port=${NFCE_PORT:-8080}
+if (exec 3<>"/dev/tcp/127.0.0.1/$http_port") 2>/dev/null; then
+  echo "port $http_port is already in use: set NFCE_PORT to a free port (NFCE_PORT=8090 make demo)" >&2
+  exit 1
+fi
 
 dir=$(mktemp -d /tmp/nfce-demo-cluster-XXXXXX)
 sim_pid=
@@ -26,7 +34,7 @@ psql -q -v ON_ERROR_STOP=1 -d NFCE_FE -f "$root/db/demo_fe.sql" >/dev/null
 # The configuration file as the set-up window writes it; the installation's database port and
 # the demo's API credentials come from the environment.
 "$build/dozadenfce" --setup 127.0.0.1 NFCE_ERP 127.0.0.1 NFCE_FE >/dev/null
-export NFCE_PORT=8080 NFCE_DB_PORT=$port NFCE_DB_USER=postgres NFCE_DB_PASSWORD=
+export NFCE_PORT=$http_port NFCE_DB_PORT=$port NFCE_DB_USER=postgres NFCE_DB_PASSWORD=
 export NFCE_API_USER=demo NFCE_API_PASSWORD=demo123
 
 # The NFe-service simulator beside the server: it processes the NFC-e queue every second.
@@ -35,11 +43,16 @@ sim_pid=$!
 
 cat <<MSG
 Demo databases on 127.0.0.1:$port (NFCE_ERP, NFCE_FE).
-Server on http://127.0.0.1:8080/api/  user: demo  password: demo123
-  curl -u demo:demo123 http://127.0.0.1:8080/api/
+Server on http://127.0.0.1:$http_port/api/  user: demo  password: demo123
+  curl -u demo:demo123 http://127.0.0.1:$http_port/api/
 Devices (IMEI): 356938035643809 (terminal 001), 356938035643817 (terminal 002)
 Server log: $build/dozadenfce.log
 NFe-service simulator (processes the NFC-e queue every second): $build/nfe-service-sim.log
 Type "quit" to stop.
 MSG
-"$build/dozadenfce" "$@" || true
+status=0
+"$build/dozadenfce" "$@" || status=$?
+if [ "$status" -ne 0 ]; then
+  echo "the demo server ended with status $status (see the line above for the reason)" >&2
+fi
+exit "$status"

@@ -102,13 +102,13 @@ void LoadConfiguration(const std::string& path, void (*onMissing)(const std::str
         s.maxCardInstalments = ReadInt(*v, s.maxCardInstalments, "MAX_PARCELAS_TEF");
 }
 
-void SaveConfiguration(const std::string& path) {
+void SaveConfiguration(const std::string& path, const std::string& port) {
     IniFile ini = IniFile::Load(path);
     ini.Write(kIniSection, "PARAM01", CriptografarTexto("C", ConfiguracaoConexao.HostServer));
     ini.Write(kIniSection, "PARAM02", CriptografarTexto("C", ConfiguracaoConexao.DataBaseServer));
     ini.Write(kIniSection, "PARAM03", CriptografarTexto("C", ConfiguracaoConexao.HostDBBexlor));
     ini.Write(kIniSection, "PARAM04", CriptografarTexto("C", ConfiguracaoConexao.DataBaseDBBexlor));
-    ini.Write(kIniSection, "PARAM05", "8170");
+    ini.Write(kIniSection, "PARAM05", port);
     ini.Save(path);
 }
 

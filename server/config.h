@@ -59,8 +59,9 @@ std::string ConfigFilePath();
 // Loads the file into ConfiguracaoConexao (and the installation section into Settings).
 // Missing file: `onMissing` is called with the message and nothing changes.
 void LoadConfiguration(const std::string& path, void (*onMissing)(const std::string&) = nullptr);
-// Writes the four connection values scrambled and PARAM05=8170, keeping the rest of the file.
-void SaveConfiguration(const std::string& path);
+// Writes the four connection values scrambled and PARAM05 (8170 unless another port is given),
+// keeping the rest of the file.
+void SaveConfiguration(const std::string& path, const std::string& port = "8170");
 // Environment overrides (NFCE_ERP_HOST, NFCE_DB_USER, ...). Returns true when the environment
 // gives all four connection values, so that no file is needed.
 bool ApplyEnvironment();

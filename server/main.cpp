@@ -1,9 +1,4 @@
-// dozadenfce: the REST server of the mobile sales app.
-//
-//   dozadenfce [COMMAND]                               start-up and console (COMMAND: first command)
-//   dozadenfce --setup ERP_HOST ERP_DB FE_HOST FE_DB   write DOZADENFCE.INI without the window
-//   dozadenfce --hash-password                         read a password on standard input and
-//                                                      print the API_PASSWORD value for it
+// dozadenfce: the REST server of the mobile sales app. The options are listed in kUsage.
 #include <termios.h>
 #include <unistd.h>
 
@@ -18,10 +13,34 @@
 #include "server/error.h"
 #include "server/log.h"
 #include "server/regional.h"
+#include "server/schema_check.h"
 #include "server/setup_window.h"
 #include "server/text.h"
 
 namespace {
+constexpr const char* kUsage = R"(Usage:
+  dozadenfce [COMMAND]        start the server and its console; COMMAND is the first console
+                              command (start, stop, version, quit, exit), "start" when none
+  dozadenfce --setup ERP_HOST ERP_DB FE_HOST FE_DB [PORT]
+                              write DOZADENFCE.INI beside the executable without the set-up
+                              window (database names kept as given; PORT 8170 when none)
+  dozadenfce --hash-password  read a password on standard input and print the API_PASSWORD
+                              value for it
+  dozadenfce --check          connect to both databases and check that every table, column
+                              and sequence the server uses is there with a usable type;
+                              prints what is missing and exits 1 when anything is
+  dozadenfce --help           this text
+  dozadenfce --version        the version
+
+Configuration: DOZADENFCE.INI beside the executable (sections DOZADE and INSTALACAO);
+environment variables NFCE_* override it. Console commands: start, stop, version, quit, exit;
+SIGINT and SIGTERM act as quit.
+)";
+
+constexpr const char* kNoCredentials =
+    "no API credentials configured (API_USER and API_PASSWORD in section INSTALACAO, "
+    "or NFCE_API_USER and NFCE_API_PASSWORD): every /api request is refused";
+
 int HashPasswordCommand() {
     bool tty = ::isatty(STDIN_FILENO);
     termios old{};
@@ -48,12 +67,12 @@ int HashPasswordCommand() {
 }
 
 int SetupCommand(int argc, char** argv) {
-    if (argc != 6) {
-        std::cerr << "usage: dozadenfce --setup ERP_HOST ERP_DB FE_HOST FE_DB\n";
+    if (argc != 6 && argc != 7) {
+        std::cerr << "usage: dozadenfce --setup ERP_HOST ERP_DB FE_HOST FE_DB [PORT]\n";
         return 2;
     }
     std::string path = ConfigFilePath();
-    std::string msg = SetupFromArguments(path, argv[2], argv[3], argv[4], argv[5]);
+    std::string msg = SetupFromArguments(path, argv[2], argv[3], argv[4], argv[5], argc == 7 ? argv[6] : "");
     if (!msg.empty()) {
         std::cerr << msg << "\n";
         return 2;
@@ -74,7 +93,19 @@ int ParsePort(const std::string& text) {
 int main(int argc, char** argv) {
     std::string first = argc > 1 ? argv[1] : "";
     try {
+        if (first == "--help" || first == "-h") {
+            std::cout << kUsage;
+            return 0;
+        }
+        if (first == "--version") {
+            std::cout << "dozadenfce " << kVersion << "\n";
+            return 0;
+        }
         if (first == "--hash-password") return HashPasswordCommand();
+        if (first == "--check") {
+            SetUpLogging("-");
+            return RunSchemaCheck(std::cout);
+        }
         if (first == "--setup") return SetupCommand(argc, argv);
     } catch (const Error& e) {
         std::cout << e.ClassName() << ": " << e.what() << std::endl;
@@ -97,12 +128,13 @@ int main(int argc, char** argv) {
         SetUpLogging(Settings.logFile.empty() ? ExecutableDir() + "dozadenfce.log" : Settings.logFile);
         if (auto f = RegionalFormat::ByName(Settings.regional)) SetRegional(*f);
         else spdlog::warn("unknown regional format {}; using pt-BR", Settings.regional);
-        if (Settings.apiUser.empty() || Settings.apiPasswordHash.empty())
-            spdlog::warn("no API credentials configured (API_USER and API_PASSWORD in section INSTALACAO, "
-                         "or NFCE_API_USER and NFCE_API_PASSWORD): every /api request is refused");
+        const bool noCredentials = Settings.apiUser.empty() || Settings.apiPasswordHash.empty();
+        if (noCredentials) spdlog::warn(kNoCredentials);
 
         db::RegisterConnectionDefinitions();
         int port = ParsePort(ConfiguracaoConexao.Porta);
+        // The operator watches the console, not the log file.
+        if (noCredentials) std::cerr << "WARNING: " << kNoCredentials << std::endl;
         auto server = CreateHttpHost(port);
         FdConsoleInput input(STDIN_FILENO, wake);
         RunServer(*server, input, std::cout, first);

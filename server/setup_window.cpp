@@ -29,12 +29,12 @@ std::string TFrmConfConexao::Gravar(Control& focus) {
 }
 
 namespace {
-void SaveFrom(const TFrmConfConexao& w, const std::string& path) {
+void SaveFrom(const TFrmConfConexao& w, const std::string& path, const std::string& port = "8170") {
     ConfiguracaoConexao.HostServer = w.HostServer;
     ConfiguracaoConexao.DataBaseServer = w.DataBaseServer;
     ConfiguracaoConexao.HostDBBexlor = w.HostDBBexlor;
     ConfiguracaoConexao.DataBaseDBBexlor = w.DataBaseDBBexlor;
-    SaveConfiguration(path);
+    SaveConfiguration(path, port);
 }
 
 // A centred box with the text and an OK button; any of Enter, Esc or Space closes it.
@@ -215,15 +215,18 @@ bool ConfigurationCheck(const std::string& path) {
 
 std::string SetupFromArguments(const std::string& path, const std::string& erpHost,
                                const std::string& erpDb, const std::string& feHost,
-                               const std::string& feDb) {
+                               const std::string& feDb, const std::string& port) {
     TFrmConfConexao w;
     w.edtIpServer = erpHost;
-    w.edtDataBaseServer = ToUpper(erpDb);
+    w.edtDataBaseServer = erpDb;
     w.edtIpDBBexlor = feHost;
-    w.edtDataBaseDBBexlor = ToUpper(feDb);
+    w.edtDataBaseDBBexlor = feDb;
     TFrmConfConexao::Control focus{};
     std::string msg = w.Gravar(focus);
     if (!msg.empty()) return msg;
-    SaveFrom(w, path);
+    std::int64_t n = 0;
+    if (!port.empty() && (!ParseInt64(port, n) || n < 1 || n > 65535))
+        return "Porta inválida: " + port + " (1 a 65535)";
+    SaveFrom(w, path, port.empty() ? "8170" : std::to_string(n));
     return {};
 }

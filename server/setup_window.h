@@ -28,7 +28,9 @@ inline constexpr const char* kSetupClosing = "O sistema será fechado para que g
 // naming the file and the non-interactive way, and returns false as after "Cancelar".
 bool ConfigurationCheck(const std::string& path);
 
-// Writes the file as "Gravar" would; returns the refusal message, or empty on success.
+// Writes the file as "Gravar" would, with the database names as given (PostgreSQL tells upper
+// from lower case; the window's upper-casing is only a typing aid of its boxes) and the port
+// given, 8170 when empty. Returns the refusal message, or empty on success.
 std::string SetupFromArguments(const std::string& path, const std::string& erpHost,
                                const std::string& erpDb, const std::string& feHost,
-                               const std::string& feDb);
+                               const std::string& feDb, const std::string& port = "");

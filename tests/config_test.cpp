@@ -171,8 +171,15 @@ TEST(SetupForm, ArgumentsWriteTheFileAsGravarWould) {
     ConfiguracaoConexao = {};
     LoadConfiguration(path);
     EXPECT_EQ(ConfiguracaoConexao.HostServer, "10.0.0.9");
-    EXPECT_EQ(ConfiguracaoConexao.DataBaseServer, "ERP");  // the box takes upper case
+    EXPECT_EQ(ConfiguracaoConexao.DataBaseServer, "erp") << "PostgreSQL names keep their case";
     EXPECT_EQ(ConfiguracaoConexao.Porta, "8170");
+    EXPECT_EQ(SetupFromArguments(path, "10.0.0.9", "Erp_Loja", "10.0.0.8", "fe_Loja", "8090"), "");
+    ConfiguracaoConexao = {};
+    LoadConfiguration(path);
+    EXPECT_EQ(ConfiguracaoConexao.DataBaseServer, "Erp_Loja");
+    EXPECT_EQ(ConfiguracaoConexao.DataBaseDBBexlor, "fe_Loja");
+    EXPECT_EQ(ConfiguracaoConexao.Porta, "8090");
+    EXPECT_EQ(SetupFromArguments(path, "10.0.0.9", "erp", "", "", "0"), "Porta inválida: 0 (1 a 65535)");
     ::unlink(path.c_str());
 }
 

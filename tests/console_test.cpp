@@ -24,6 +24,9 @@ namespace fs = std::filesystem;
 namespace {
 const char* kBanner = "** DOZADENFCE REST Server ** build 3.2.0 (boron) RC7\n";
 const char* kInstruction = "Write \"quit\" or \"exit\" to shutdown the server\n";
+const char* kNoCredentialsLine =
+    "WARNING: no API credentials configured (API_USER and API_PASSWORD in section INSTALACAO, "
+    "or NFCE_API_USER and NFCE_API_PASSWORD): every /api request is refused\n";
 
 bool Listening(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -42,9 +45,7 @@ class ConsoleTest : public ::testing::Test {
 protected:
     void SetUp() override {
         dir_ = MakeTempDir();
-        program_ = dir_ + "/dozadenfce";
-        fs::copy_file(NFCE_BINARY, program_);
-        fs::permissions(program_, fs::perms::owner_all);
+        program_ = CopyOfProgram(dir_);
         port_ = FreePort();
         env_ = {{"NFCE_ERP_HOST", ""}, {"NFCE_ERP_DB", ""}, {"NFCE_FE_HOST", ""}, {"NFCE_FE_DB", ""},
                 {"NFCE_PORT", ""}, {"NFCE_API_USER", ""}, {"NFCE_API_PASSWORD", ""},
@@ -70,7 +71,7 @@ TEST_F(ConsoleTest, CommandsAndTheirReplies) {
     c.Write("START\nstart\nFoo\n\nstop\nstop\nversion\nquit\n");
     ASSERT_EQ(c.Wait(), 0) << c.Output();
     const std::string p = std::to_string(port_);
-    EXPECT_EQ(c.Output(), std::string(kBanner) + kInstruction +
+    EXPECT_EQ(c.Output(), std::string(kNoCredentialsLine) + kBanner + kInstruction +
                               "#> 3.2.0 (boron) RC7\n"
                               "-> #> Starting server on port " + p + "...\n#> done!\n"
                               "-> #> Server already running on port " + p + "...\n"
@@ -131,6 +132,53 @@ TEST_F(ConsoleTest, MissingConfigurationRunsTheFirstCommandThenExitsWithoutAProm
     EXPECT_FALSE(fs::exists(dir_ + "/DOZADENFCE.INI")) << "nothing written, as after Cancelar";
 }
 
+TEST_F(ConsoleTest, CredentialsSilenceTheConsoleWarning) {
+    Configured();
+    env_["NFCE_API_USER"] = "app";
+    env_["NFCE_API_PASSWORD"] = "pw";
+    Child c(program_, {"version"}, env_);
+    c.Write("quit\n");
+    ASSERT_EQ(c.Wait(), 0) << c.Output();
+    EXPECT_THAT(c.Output(), ::testing::StartsWith(kBanner));
+    EXPECT_THAT(c.Output(), Not(HasSubstr("WARNING")));
+}
+
+TEST_F(ConsoleTest, HelpAndVersionAnswerWithoutStartingTheConsole) {
+    Configured();
+    for (const char* opt : {"--help", "-h"}) {
+        Child c(program_, {opt}, env_);
+        ASSERT_EQ(c.Wait(), 0) << opt;
+        EXPECT_THAT(c.Output(), ::testing::StartsWith("Usage:\n")) << opt;
+        EXPECT_THAT(c.Output(), HasSubstr("--setup ERP_HOST ERP_DB FE_HOST FE_DB [PORT]"));
+        EXPECT_THAT(c.Output(), HasSubstr("--check"));
+        EXPECT_THAT(c.Output(), Not(HasSubstr("-> "))) << "no console";
+    }
+    Child v(program_, {"--version"}, env_);
+    ASSERT_EQ(v.Wait(), 0);
+    EXPECT_EQ(v.Output(), "dozadenfce 3.2.0 (boron) RC7\n");
+    EXPECT_FALSE(Listening(port_));
+}
+
+TEST_F(ConsoleTest, SetupTakesAnOptionalPort) {
+    struct Case { std::vector<std::string> args; int status; std::string port; };
+    for (const auto& c : {Case{{"--setup", "h1", "erp_Loja", "h2", "fe"}, 0, "8170"},
+                          Case{{"--setup", "h1", "erp_Loja", "h2", "fe", "8090"}, 0, "8090"},
+                          Case{{"--setup", "h1", "erp_Loja", "h2", "fe", "80x"}, 2, ""},
+                          Case{{"--setup", "h1", "erp_Loja", "h2", "fe", "70000"}, 2, ""}}) {
+        fs::remove(dir_ + "/DOZADENFCE.INI");
+        Child setup(program_, c.args, env_);
+        ASSERT_EQ(setup.Wait(), c.status) << setup.Output();
+        if (c.status != 0) {
+            EXPECT_THAT(setup.Output(), HasSubstr("Porta inválida"));
+            EXPECT_FALSE(fs::exists(dir_ + "/DOZADENFCE.INI")) << "nothing written";
+            continue;
+        }
+        std::ifstream f(dir_ + "/DOZADENFCE.INI");
+        std::string text((std::istreambuf_iterator<char>(f)), {});
+        EXPECT_THAT(text, HasSubstr("PARAM05=" + c.port));
+    }
+}
+
 TEST_F(ConsoleTest, SetupWritesTheFileThatTheNextStartLoads) {
     Child setup(program_, {"--setup", "127.0.0.1", "erp", "127.0.0.1", "fe"}, env_);
     ASSERT_EQ(setup.Wait(), 0) << setup.Output();
@@ -159,15 +207,7 @@ TEST_F(ConsoleTest, StartUpErrorsEndInTheTopLevelLine) {
     EXPECT_EQ(c.Output(), "EConvertError: '80a' is not a valid integer value\n") << "before the banner";
 
     // The port in use: the error leaves the console loop.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port_));
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ::listen(fd, 1);
+    int fd = HoldPort(port_, /*anyAddress=*/true);
     env_["NFCE_PORT"] = std::to_string(port_);
     Child busy(program_, {}, env_);
     EXPECT_EQ(busy.Wait(), 1);
@@ -226,4 +266,16 @@ TEST_F(ConsoleTest, OutOfFileDescriptorsTheServerWaitsInsteadOfSpinning) {
     EXPECT_EQ(later.Get("/api/", auth).status, 200) << "accepting again once descriptors are free";
     c.Signal(SIGTERM);
     EXPECT_EQ(c.Wait(), 0);
+}
+
+TEST_F(ConsoleTest, TheDemoTakesItsPortFromTheEnvironmentAndFailsWhenItIsTaken) {
+    int fd = HoldPort(port_);
+    const std::string build = fs::path(NFCE_BINARY).parent_path().string();
+    Child demo("/bin/bash", {std::string(NFCE_SOURCE_DIR) + "/scripts/demo.sh", build},
+               {{"NFCE_PORT", std::to_string(port_)}});
+    int status = demo.Wait(std::chrono::seconds(60));
+    ::close(fd);
+    EXPECT_NE(status, 0) << demo.Output();
+    EXPECT_THAT(demo.Output(), HasSubstr("port " + std::to_string(port_) + " is already in use"));
+    EXPECT_THAT(demo.Output(), Not(HasSubstr("password: demo123"))) << "no credentials for a server that never ran";
 }

@@ -35,3 +35,9 @@ private:
 
 int FreePort();
 std::string MakeTempDir();
+// A copy of the server program in `dir`, so that it looks for its configuration file there.
+std::string CopyOfProgram(const std::string& dir);
+// Holds a TCP port (listening on `address`, loopback by default) until the returned socket is
+// closed: a port taken by another program.
+int HoldPort(int port, bool anyAddress = false);
+std::string ReadFile(const std::string& path);

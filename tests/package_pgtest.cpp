@@ -1,0 +1,190 @@
+// The Debian package: built by CPack, unpacked into a scratch root, its layout and maintainer
+// scripts checked, and the service run as its systemd unit says (command line, working folder,
+// environment and its file, empty standard input, SIGTERM to stop) against a throwaway database.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "http_client.h"
+#include "pg_harness.h"
+#include "process.h"
+
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+namespace {
+
+// KEY=VALUE lines as systemd reads an EnvironmentFile: blank lines and # comments skipped,
+// surrounding quotes dropped.
+std::map<std::string, std::string> ReadEnvironmentFile(const fs::path& p) {
+    std::map<std::string, std::string> env;
+    std::istringstream in(ReadFile(p.string()));
+    std::string line;
+    while (std::getline(in, line)) {
+        auto first = line.find_first_not_of(" \t");
+        if (first == std::string::npos || line[first] == '#' || line[first] == ';') continue;
+        auto eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        std::string value = line.substr(eq + 1);
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+            value = value.substr(1, value.size() - 2);
+        env[line.substr(first, eq - first)] = value;
+    }
+    return env;
+}
+
+// The [Service] keys of a unit file (a key given twice keeps every value).
+std::multimap<std::string, std::string> ServiceKeys(const std::string& unit) {
+    std::multimap<std::string, std::string> keys;
+    std::istringstream in(unit);
+    std::string line, section;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        if (line[0] == '[') {
+            section = line;
+            continue;
+        }
+        auto eq = line.find('=');
+        if (section == "[Service]" && eq != std::string::npos) keys.emplace(line.substr(0, eq), line.substr(eq + 1));
+    }
+    return keys;
+}
+
+std::string One(const std::multimap<std::string, std::string>& keys, const std::string& key) {
+    auto it = keys.find(key);
+    return it == keys.end() ? "" : it->second;
+}
+
+std::vector<std::string> Words(const std::string& s) {
+    std::istringstream in(s);
+    std::vector<std::string> w;
+    for (std::string x; in >> x;) w.push_back(x);
+    return w;
+}
+
+int RunTool(const std::string& program, const std::vector<std::string>& args, std::string& out, int seconds = 120,
+        const std::string& cwd = "") {
+    Child c(program, args, {}, cwd);
+    int status = c.Wait(std::chrono::seconds(seconds));
+    out = c.Output();
+    return status;
+}
+}  // namespace
+
+TEST(DebianPackage, InstallsTheServiceThatRunsAsItsUnitSays) {
+    // Build the package from this build tree.
+    const std::string work = MakeTempDir();
+    ::chmod(work.c_str(), 0755);  // the service's user must reach the unpacked program
+    std::string out;
+    ASSERT_EQ(RunTool(NFCE_CPACK, {"-G", "DEB", "-B", work + "/out"}, out, 300, NFCE_BUILD_DIR), 0) << out;
+    fs::path deb;
+    for (const auto& e : fs::directory_iterator(work + "/out"))
+        if (e.path().extension() == ".deb") deb = e.path();
+    ASSERT_FALSE(deb.empty()) << out;
+    EXPECT_THAT(deb.filename().string(), ::testing::MatchesRegex("dozadenfce_3\\.2\\.0~rc7_[a-z0-9]+\\.deb"));
+
+    ASSERT_EQ(RunTool("/usr/bin/dpkg-deb", {"-f", deb.string()}, out), 0) << out;
+    EXPECT_THAT(out, HasSubstr("Package: dozadenfce\n"));
+    EXPECT_THAT(out, ::testing::ContainsRegex("Depends: [^\n]*libpq5"));
+    EXPECT_THAT(out, ::testing::ContainsRegex("Depends: [^\n]*adduser"));
+
+    // Unpack as dpkg would, and look at what lands where.
+    const fs::path root = work + "/root";
+    ASSERT_EQ(RunTool("/usr/bin/dpkg-deb", {"-x", deb.string(), root.string()}, out), 0) << out;
+    const fs::path control = work + "/control";
+    ASSERT_EQ(RunTool("/usr/bin/dpkg-deb", {"-e", deb.string(), control.string()}, out), 0) << out;
+    ::chmod(root.c_str(), 0755);
+    EXPECT_TRUE(fs::is_regular_file(root / "opt/dozadenfce/dozadenfce"));
+    EXPECT_TRUE(fs::is_directory(root / "opt/dozadenfce/www")) << "the document root beside the program";
+    EXPECT_TRUE(fs::is_regular_file(root / "usr/share/doc/dozadenfce/operator-guide.md"));
+    struct stat st {};
+    ASSERT_EQ(::stat((root / "etc/default/dozadenfce").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "it holds passwords";
+    EXPECT_EQ(ReadFile((control / "conffiles").string()), "/etc/default/dozadenfce\n") << "kept over upgrades";
+    for (const char* script : {"postinst", "prerm", "postrm"}) {
+        ASSERT_TRUE(fs::exists(control / script)) << script;
+        EXPECT_EQ(RunTool("/bin/sh", {"-n", (control / script).string()}, out), 0) << script << ": " << out;
+    }
+    EXPECT_THAT(ReadFile((control / "postinst").string()), HasSubstr("systemctl enable --now dozadenfce"));
+
+    // The unit as systemd would run it.
+    const std::string unit = ReadFile((root / "lib/systemd/system/dozadenfce.service").string());
+    const auto keys = ServiceKeys(unit);
+    EXPECT_EQ(One(keys, "User"), "dozadenfce");
+    EXPECT_EQ(One(keys, "Restart"), "on-failure");
+    EXPECT_EQ(One(keys, "KillSignal"), "SIGTERM");
+    EXPECT_EQ(One(keys, "StandardInput"), "null");
+    std::string envFile = One(keys, "EnvironmentFile");
+    if (!envFile.empty() && envFile[0] == '-') envFile.erase(0, 1);
+    EXPECT_EQ(envFile, "/etc/default/dozadenfce");
+    const std::vector<std::string> exec = Words(One(keys, "ExecStart"));
+    ASSERT_FALSE(exec.empty());
+    EXPECT_EQ(fs::path(exec[0]).parent_path(), fs::path(One(keys, "WorkingDirectory")))
+        << "the program's folder is its working folder (logoempresa.png)";
+
+    // The technician's settings, in the unit's environment file.
+    TestDatabases dbs;
+    const PgCluster& pg = TestCluster();
+    const int port = FreePort();
+    {
+        std::ofstream f(root.string() + envFile, std::ios::app);
+        f << "NFCE_ERP_HOST=" << pg.host << "\nNFCE_ERP_DB=" << dbs.Erp() << "\nNFCE_FE_HOST=" << pg.host
+          << "\nNFCE_FE_DB=" << dbs.Fe() << "\nNFCE_DB_USER=" << pg.user << "\nNFCE_DB_PORT=" << pg.port
+          << "\nNFCE_PORT=" << port << "\nNFCE_API_USER=tecnico\nNFCE_API_PASSWORD=\"s3nha forte\"\n";
+    }
+    std::map<std::string, std::string> env;
+    for (auto [it, end] = keys.equal_range("Environment"); it != end; ++it) {
+        auto eq = it->second.find('=');
+        env[it->second.substr(0, eq)] = it->second.substr(eq + 1);
+    }
+    for (const auto& [k, v] : ReadEnvironmentFile(root.string() + envFile)) env[k] = v;
+    EXPECT_EQ(env["NFCE_LOG_FILE"], "-") << "the journal";
+
+    // As root the service runs under an unprivileged user that cannot write the program's folder,
+    // as the unit's own user cannot (setpriv changes user and runs the program in its place, so
+    // the signal reaches the server itself, as systemd's does).
+    std::string program = root.string() + exec[0];
+    std::vector<std::string> args(exec.begin() + 1, exec.end());
+    if (::getuid() == 0) {
+        args.insert(args.begin(), {"--reuid=nobody", "--regid=nogroup", "--clear-groups", program});
+        program = "/usr/bin/setpriv";
+    }
+    {
+        Child check(program, [&] {
+            auto a = args;
+            a.back() = "--check";
+            return a;
+        }(), env, root.string() + One(keys, "WorkingDirectory"));
+        EXPECT_EQ(check.Wait(std::chrono::seconds(30)), 0) << check.Output();
+    }
+    Child service(program, args, env, root.string() + One(keys, "WorkingDirectory"));
+    service.CloseInput();
+    ASSERT_TRUE(service.WaitFor("#> done!\n", std::chrono::seconds(20))) << service.Output();
+    HttpResult health;
+    for (int i = 0; i < 50 && health.status != 200; ++i) {
+        HttpClient c(port);
+        health = c.Get("/healthz");
+        if (health.status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(health.status, 200) << health.body;
+    EXPECT_THAT(health.body, HasSubstr("\"status\":\"ok\""));
+    HttpClient api(port);
+    EXPECT_EQ(api.Get("/api/", BasicHeader("tecnico", "s3nha forte")).status, 200);
+    HttpClient status(port);
+    EXPECT_EQ(status.Get("/status", BasicHeader("tecnico", "s3nha forte")).status, 200);
+
+    service.Signal(SIGTERM);
+    EXPECT_EQ(service.Wait(std::chrono::seconds(30)), 0) << "within the unit's TimeoutStopSec";
+    EXPECT_THAT(service.Output(), HasSubstr("Server started on port " + std::to_string(port)))
+        << "the log on standard error, for the journal";
+    EXPECT_THAT(service.Output(), HasSubstr("#> Shutting down..."));
+    EXPECT_THAT(service.Output(), ::testing::Not(HasSubstr("WARNING: no API credentials")));
+    fs::remove_all(work);
+}

@@ -1,0 +1,161 @@
+// The schema check: what the schema scripts declare, and `dozadenfce --check` against a complete
+// installation, one with things missing or of the wrong type, and one it cannot reach.
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "pg_harness.h"
+#include "process.h"
+#include "server/schema_check.h"
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+namespace fs = std::filesystem;
+
+namespace {
+const schema::Table* FindTable(const schema::Expected& e, const std::string& name) {
+    for (const auto& t : e.tables)
+        if (t.name == name) return &t;
+    return nullptr;
+}
+const schema::Column* FindColumn(const schema::Table& t, const std::string& name) {
+    for (const auto& c : t.columns)
+        if (c.name == name) return &c;
+    return nullptr;
+}
+}  // namespace
+
+TEST(SchemaScript, TablesColumnsAndSequencesAreReadFromTheDdl) {
+    const auto e = schema::ParseSchema(R"(
+        SET client_min_messages = warning;  -- ignored
+        CREATE TABLE public.t1 (
+            id serial PRIMARY KEY,
+            "CamelCol" varchar(20) NOT NULL DEFAULT 'a,b;c',   -- a comment (with, commas)
+            price numeric(15, 4) DEFAULT 0,
+            stamp timestamp(3) with time zone,
+            xNumTerminal varchar(3),
+            PRIMARY KEY (id, price),
+            CONSTRAINT c1 CHECK (price > 0)
+        );
+        /* CREATE TABLE ghost (a int); */
+        CREATE UNLOGGED TABLE IF NOT EXISTS t2 (a int, b double precision, c bool);
+        ALTER TABLE t1 ADD COLUMN extra date, ADD COLUMN IF NOT EXISTS other text, DROP COLUMN price;
+        ALTER TABLE ONLY t2 ADD b2 bytea;
+        CREATE SEQUENCE IF NOT EXISTS s1;
+        CREATE INDEX t1_x ON t1 (xnumterminal);
+    )");
+    ASSERT_EQ(e.tables.size(), 2u);
+    EXPECT_EQ(FindTable(e, "ghost"), nullptr);
+    const auto& t1 = *FindTable(e, "t1");
+    std::vector<std::string> names;
+    for (const auto& c : t1.columns) names.push_back(c.name + ":" + c.type);
+    EXPECT_THAT(names, ::testing::ElementsAre("id:serial", "CamelCol:varchar(20)",
+                                              "stamp:timestamp(3) with time zone", "xnumterminal:varchar(3)",
+                                              "extra:date", "other:text"));
+    const auto& t2 = *FindTable(e, "t2");
+    EXPECT_EQ(FindColumn(t2, "b")->kind, schema::Kind::Decimal);
+    EXPECT_EQ(FindColumn(t2, "c")->kind, schema::Kind::Boolean);
+    EXPECT_EQ(FindColumn(t2, "b2")->kind, schema::Kind::Bytes);
+    EXPECT_EQ(FindColumn(t1, "stamp")->kind, schema::Kind::Timestamp);
+    EXPECT_EQ(e.sequences, std::vector<std::string>{"s1"});
+}
+
+TEST(SchemaScript, UsableTypes) {
+    using K = schema::Kind;
+    struct Case { K expected, actual; bool ok; };
+    for (const auto& c : {Case{K::Text, K::Text, true}, {K::Integer, K::Decimal, true}, {K::Decimal, K::Integer, false},
+                          {K::Date, K::Timestamp, true}, {K::Timestamp, K::Date, false}, {K::Text, K::Integer, false},
+                          {K::Integer, K::Text, false}, {K::Time, K::Text, false}, {K::Boolean, K::Text, false}})
+        EXPECT_EQ(schema::Usable(c.expected, c.actual), c.ok)
+            << static_cast<int>(c.expected) << " in " << static_cast<int>(c.actual);
+}
+
+// The built-in copies are the project's scripts, with what later statements add.
+TEST(SchemaScript, TheBuiltInScriptsDescribeBothDatabases) {
+    const auto erp = schema::ParseSchema(schema::ErpSchemaSql());
+    const auto fe = schema::ParseSchema(schema::FrontEndSchemaSql());
+    EXPECT_GE(erp.tables.size(), 40u);
+    ASSERT_NE(FindTable(erp, "sistema"), nullptr);
+    EXPECT_NE(FindColumn(*FindTable(erp, "sistema"), "permiteexcluiritemdav"), nullptr) << "from an ALTER TABLE";
+    ASSERT_NE(FindTable(erp, "arqforpg"), nullptr);
+    EXPECT_NE(FindColumn(*FindTable(erp, "arqforpg"), "xdescparcela01"), nullptr);
+    EXPECT_THAT(erp.sequences, ::testing::Contains("gerar_numdav"));
+    ASSERT_NE(FindTable(fe, "arqabastecidas"), nullptr);
+    for (const auto* e : {&erp, &fe})
+        for (const auto& t : e->tables)
+            for (const auto& c : t.columns)
+                EXPECT_NE(c.kind, schema::Kind::Other) << t.name << "." << c.name << " " << c.type;
+}
+
+class SchemaCheckTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = MakeTempDir();
+        program_ = CopyOfProgram(dir_);
+        const PgCluster& c = TestCluster();
+        env_ = {{"NFCE_ERP_HOST", c.host}, {"NFCE_ERP_DB", dbs_.Erp()}, {"NFCE_FE_HOST", c.host},
+                {"NFCE_FE_DB", dbs_.Fe()},  {"NFCE_DB_PORT", std::to_string(c.port)},
+                {"NFCE_DB_USER", c.user},   {"NFCE_DB_PASSWORD", ""}, {"NFCE_CONNECT_TIMEOUT_S", "3"}};
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    int Run(std::string& out) {
+        Child c(program_, {"--check"}, env_);
+        int status = c.Wait(std::chrono::seconds(30));
+        out = c.Output();
+        return status;
+    }
+    TestDatabases dbs_;
+    std::string dir_, program_;
+    std::map<std::string, std::string> env_;
+};
+
+TEST_F(SchemaCheckTest, ACompleteInstallationPasses) {
+    std::string out;
+    EXPECT_EQ(Run(out), 0) << out;
+    EXPECT_THAT(out, ::testing::ContainsRegex("ERP database \"" + dbs_.Erp() +
+                                              "\" on [^\n]*: [0-9]+ tables, [0-9]+ columns, [0-9]+ sequences "
+                                              "checked: complete\n"));
+    EXPECT_THAT(out, HasSubstr("Front-end database \"" + dbs_.Fe() + "\""));
+    EXPECT_THAT(out, Not(HasSubstr("missing")));
+}
+
+TEST_F(SchemaCheckTest, WhatIsMissingOrUnusableIsNamedAndTheExitIsNonZero) {
+    dbs_.ExecErp(R"(
+        ALTER TABLE arqest DROP COLUMN numfab;
+        ALTER TABLE arqpara ALTER COLUMN datmov TYPE varchar(10);
+        ALTER TABLE arqfec ALTER COLUMN numorc TYPE numeric(10,0);   -- an integer kept as a decimal serves
+        DROP TABLE arqlibdescontos;
+        DROP SEQUENCE gerar_numdav;
+        CREATE SCHEMA other;
+        CREATE TABLE other.arqdavparcelas (x int);                   -- not on the search path
+        CREATE DOMAIN codigo AS varchar(6);
+        ALTER TABLE arqcli ALTER COLUMN codcli TYPE codigo;          -- a domain over a text serves
+    )");
+    dbs_.ExecFe("ALTER TABLE arqabastecidas DROP COLUMN codecf");
+    std::string out;
+    EXPECT_EQ(Run(out), 1) << out;
+    EXPECT_THAT(out, HasSubstr("  missing column arqest.numfab ("));
+    EXPECT_THAT(out, HasSubstr("  column arqpara.datmov is character varying(10), expected date\n"));
+    EXPECT_THAT(out, HasSubstr("  missing table arqlibdescontos ("));
+    EXPECT_THAT(out, HasSubstr("  missing sequence gerar_numdav\n"));
+    EXPECT_THAT(out, HasSubstr("  missing column arqabastecidas.codecf (varchar(3))\n"));
+    EXPECT_THAT(out, Not(HasSubstr("arqfec.numorc")));
+    EXPECT_THAT(out, Not(HasSubstr("arqcli.codcli")));
+    EXPECT_THAT(out, Not(HasSubstr("arqdavparcelas")));
+    EXPECT_THAT(out, ::testing::ContainsRegex("checked: 4 problem\\(s\\)\n"));
+    EXPECT_THAT(out, ::testing::ContainsRegex("Front-end database [^\n]*checked: 1 problem\\(s\\)\n"));
+}
+
+TEST_F(SchemaCheckTest, AnUnreachableDatabaseFailsTheCheck) {
+    env_["NFCE_FE_DB"] = "no_such_database";
+    std::string out;
+    EXPECT_EQ(Run(out), 1) << out;
+    EXPECT_THAT(out, HasSubstr("checked: complete"));  // the ERP database is still checked
+    EXPECT_THAT(out, HasSubstr("Front-end database \"no_such_database\" on "));
+    EXPECT_THAT(out, HasSubstr(": cannot check: "));
+
+    for (const char* key : {"NFCE_ERP_HOST", "NFCE_ERP_DB", "NFCE_FE_HOST", "NFCE_FE_DB"}) env_[key] = "";
+    EXPECT_EQ(Run(out), 1) << out;
+    EXPECT_THAT(out, HasSubstr("DOZADENFCE.INI not found"));
+}
