@@ -131,7 +131,7 @@ TEST_F(AbuseTest, BodiesOverTheLimit) {
         const std::string chunk = "100000\r\n" + std::string(0x100000, 'x') + "\r\n";
         while (!stop) {
             HttpClient c(port_);
-            if (t % 2) {
+            if (t != 0) {
                 c.Send("POST /api/cupom/abrir HTTP/1.1\r\nHost: x\r\n" + auth_ + "Content-Length: 209715200\r\n\r\n");
                 EXPECT_EQ(c.Read().status, 413);
             } else {

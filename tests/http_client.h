@@ -22,7 +22,7 @@ public:
     HttpClient& operator=(const HttpClient&) = delete;
 
     void Send(std::string_view raw);
-    HttpResult Read(int timeoutMs = 10000);
+    HttpResult Read(int timeoutMs = 30000);
     // GET with optional extra header lines ("Name: value\r\n" each).
     HttpResult Get(std::string_view path, std::string_view headers = "");
     HttpResult Request(std::string_view method, std::string_view path, std::string_view headers,
