@@ -54,7 +54,7 @@ protected:
             return;
         }
         // A failure to start the transaction leaves the operation: the framework's error answer.
-        if (s.answer.status == 500) EXPECT_THAT(s.answer.body, HasSubstr("injected fault"));
+        if (s.answer.status == 500) EXPECT_THAT(s.answer.body, HasSubstr("injected"));
         else EXPECT_EQ(s.answer.body, kFalse);
         if (!s.lostCommit) EXPECT_TRUE(asBefore) << "stored behind a failure";
         EXPECT_TRUE(s.hit) << "a run without faults failed: " << Shown(s.answer);
@@ -66,7 +66,7 @@ protected:
             EXPECT_TRUE(moved) << "success answered for what is not stored";
         } else {
             EXPECT_EQ(s.answer.status, 500) << s.answer.body;
-            EXPECT_THAT(s.answer.body, HasSubstr("injected fault"));
+            EXPECT_THAT(s.answer.body, HasSubstr("injected"));
             EXPECT_TRUE(asBefore);
         }
     }

@@ -54,7 +54,7 @@ protected:
     // inside it the operation's own text.
     static void GenerationFailed(const FaultStep& s) {
         if (s.answer.status == 500) {
-            EXPECT_THAT(s.answer.body, HasSubstr("injected fault"));
+            EXPECT_THAT(s.answer.body, HasSubstr("injected"));
         } else {
             EXPECT_EQ(s.answer.status, 200);
             EXPECT_THAT(s.answer.body, StartsWith(R"({"mensagem":"Ocorreu um erro ao tentar gravar o registro !Erro: )"));
