@@ -23,14 +23,7 @@
 // switch), kept open for the suite.
 class CheckConnection {
 public:
-    explicit CheckConnection(const std::string& database) {
-        const PgCluster& c = TestCluster();
-        const std::string port = std::to_string(c.port);
-        const char* keys[] = {"host", "port", "user", "dbname", nullptr};
-        const char* vals[] = {c.host.c_str(), port.c_str(), c.user.c_str(), database.c_str(), nullptr};
-        conn_ = PQconnectdbParams(keys, vals, 0);
-        if (PQstatus(conn_) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(conn_));
-    }
+    explicit CheckConnection(const std::string& database) : conn_(AdminConnection(database)) {}
     ~CheckConnection() { PQfinish(conn_); }
     CheckConnection(const CheckConnection&) = delete;
     CheckConnection& operator=(const CheckConnection&) = delete;

@@ -112,7 +112,9 @@ TEST_F(DavFaultTest, CreatingAHeader) {
                                                      Erp().Value("SELECT numorc FROM arqdav WHERE " + where)));
             } else {
                 EXPECT_EQ(s.answer.body, R"({"result":"FALSE","mensagem":"","numorc":"0"})");
-                if (!s.lostCommit) EXPECT_EQ(stored, 0) << "a DAV stored behind a failure";
+                if (!s.lostCommit) {
+                    EXPECT_EQ(stored, 0) << "a DAV stored behind a failure";
+                }
                 EXPECT_TRUE(s.hit) << "a run without faults failed";
             }
         });
@@ -211,7 +213,9 @@ TEST_F(DavFaultTest, StoringAnInstalment) {
                 return;
             }
             EXPECT_EQ(s.answer.body, R"({"result":"FALSE"})");
-            if (!s.lostCommit) EXPECT_EQ(rows, 0);
+            if (!s.lostCommit) {
+                EXPECT_EQ(rows, 0);
+            }
             // The device sends the instalment again: it is stored once, whatever the first outcome.
             EXPECT_EQ(send(s.key).body, R"({"result":"TRUE"})");
             EXPECT_EQ(Erp().Count("arqdavparcelas", fmt::format("numorc = {} AND valdoc = 100.5", numorc)), 1);

@@ -54,9 +54,14 @@ protected:
             return;
         }
         // A failure to start the transaction leaves the operation: the framework's error answer.
-        if (s.answer.status == 500) EXPECT_THAT(s.answer.body, HasSubstr("injected"));
-        else EXPECT_EQ(s.answer.body, kFalse);
-        if (!s.lostCommit) EXPECT_TRUE(asBefore) << "stored behind a failure";
+        if (s.answer.status == 500) {
+            EXPECT_THAT(s.answer.body, HasSubstr("injected"));
+        } else {
+            EXPECT_EQ(s.answer.body, kFalse);
+        }
+        if (!s.lostCommit) {
+            EXPECT_TRUE(asBefore) << "stored behind a failure";
+        }
         EXPECT_TRUE(s.hit) << "a run without faults failed: " << Shown(s.answer);
     }
     // The answer of marking and unmarking: 201 "ok", or 500 with the error.

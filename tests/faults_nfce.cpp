@@ -93,7 +93,9 @@ TEST_F(NfceFaultTest, GeneratingTheDocumentOfASale) {
                 EXPECT_EQ(docs, 1) << "success answered for a document not stored";
             } else {
                 GenerationFailed(s);
-                if (!s.lostCommit) EXPECT_EQ(docs, 0) << "stored behind a failure";
+                if (!s.lostCommit) {
+                    EXPECT_EQ(docs, 0) << "stored behind a failure";
+                }
             }
         });
 }
@@ -122,7 +124,9 @@ TEST_F(NfceFaultTest, QueuingALiveDocumentAgain) {
                 EXPECT_EQ(queued, 1) << "success answered for a request not stored";
             } else {
                 GenerationFailed(s);
-                if (!s.lostCommit) EXPECT_EQ(queued, 0) << "queued behind a failure";
+                if (!s.lostCommit) {
+                    EXPECT_EQ(queued, 0) << "queued behind a failure";
+                }
             }
         });
 }

@@ -119,7 +119,9 @@ TEST_F(OtherWritesFaultTest, EachWriteIsWholeOrNothing) {
                     return;
                 }
                 c.failed(s.answer);
-                if (!s.lostCommit) EXPECT_TRUE(asBefore) << "stored behind a failure";
+                if (!s.lostCommit) {
+                    EXPECT_TRUE(asBefore) << "stored behind a failure";
+                }
                 EXPECT_TRUE(s.hit) << "a run without faults failed: " << Shown(s.answer);
             });
     }
@@ -142,7 +144,9 @@ TEST_F(OtherWritesFaultTest, TheBoardsTidyingStopsAtTheStepThatFailed) {
             const int k = base + s.key;
             const bool firstDone = Fe1("arqabastecidas", fmt::format("numaba = {} AND sel = 'N' AND codecf = ''", first(k)));
             const bool fourthDone = Fe1("arqabastecidas", fmt::format("numaba = {} AND codecf = ''", first(k) + 1));
-            if (fourthDone) EXPECT_TRUE(firstDone) << "a step ran after an earlier one failed";
+            if (fourthDone) {
+                EXPECT_TRUE(firstDone) << "a step ran after an earlier one failed";
+            }
             if (s.answer.status == 200) {
                 EXPECT_TRUE(firstDone && fourthDone) << "the board answered before its tidying was done";
                 return;

@@ -68,7 +68,9 @@ TEST_F(StockFaultTest, ACountIsAllOrNothing) {
                 } else {
                     EXPECT_THAT(s.answer.body, StartsWith(R"({"mensagem":")"));
                     EXPECT_THAT(s.answer.body, EndsWith(R"(","result":"false"})"));
-                    if (!s.lostCommit) EXPECT_TRUE(asBefore) << "stored behind a failure";
+                    if (!s.lostCommit) {
+                        EXPECT_TRUE(asBefore) << "stored behind a failure";
+                    }
                     EXPECT_TRUE(s.hit) << "a run without faults failed: " << Shown(s.answer);
                 }
             });
