@@ -7,11 +7,8 @@
 
 #include "api_fixture.h"
 
-class NfceTest : public ApiTest {
-protected:
-    void SetUp() override {
-        ApiTest::SetUp();
-        dbs_.ExecErp(R"(
+// What the fixture inserts into the ERP database.
+inline constexpr const char* kPostoComConveniencia = R"(
             INSERT INTO sistema (gradeorcamento, lancartefnocx) VALUES ('POSTO', 'N');
             INSERT INTO arqpara VALUES (current_date);
             INSERT INTO arqemitentes (codemp, razemp, nomemp, cgcemp, insemp, insmun, cnae, codregtrib, endemp, numemp,
@@ -41,34 +38,44 @@ protected:
                                 cpfcli, cgccli, inscli)
             VALUES ('000002', 'MARIA SOUZA', 'MARIA', 'RUA DAS FLORES', '120-A', 'CENTRO', 'CAMPINAS', 'SP', '3509502',
                     '13010-100', '(19) 99876-5432', '', '', '');
-        )");
+        )";
+
+// A closed sale of the forecourt: a gasoline fill, a diesel fill and a can of oil (33.33 +
+// 33.33 + 33.34) with `desconto` off the total, and a cancelled line; `extra` is SQL run after.
+inline std::string VendaFechada(int numorc, double desconto = 0, const std::string& extra = "") {
+    return fmt::format(R"(
+        INSERT INTO arqfec (numorc, tiporc, ncupom, codcli, nomcli, procli, endcli, numend, baicli, muncli, codmun,
+            estcli, cepcli, foncli, cpfcli, cgccli, inscli, codforpg, desforpg, condicoes, vrtotal, vrdesconto,
+            vrliquido, valfinanceiro, vrvista, vrprazo, valtotcus, numparc, codven, placa, km, motor, desvei)
+        VALUES ({0}, 'V', '', '999999', 'CONSUMIDOR FINAL', '', '', '', '', '', '', '', '', '', '', '', '', '001',
+            'DINHEIRO', 'V', 100, {1}, 100 - {1}, 0, 100 - {1}, 0, 80, 1, '002', 'ABC1D23', '152000',
+            'JOSE DA SILVA PEREIRA DOS SANTOS', 'CAMINHAO VOLVO FH 540 6X4');
+        INSERT INTO arqbai (numorc, item, codgru, codpro, nompro, numfab, qtdbai, valbai, valtot, valbaibruto,
+            valtotbruto, valdescitem, perdescitem, codtri, alqicms_s, pertrib_sai, numaba, codbompaf, codbicpaf,
+            codtan, leiini, leifin, tiporc)
+        VALUES ({0}, 1, '0002', '000001', 'OLEO MOTOR 15W40 1L', 'LUB-1540', 1, 33.34, 33.34, 33.34, 33.34, 0, 0,
+                'T', 18, 0, 0, '', '', '', 0, 0, 'V'),
+               ({0}, 2, '0001', '000003', 'OLEO DIESEL S10', 'DS10', 5.565, 5.989, 33.33, 5.989, 33.33, 0, 0,
+                'F', 0, 0, 1002, '02', '02', 'T03', 100550, 100555.565, 'V'),
+               ({0}, 3, '0001', '000001', 'GASOLINA COMUM', 'GC', 5.377, 6.199, 33.33, 6.199, 33.33, 0, 0,
+                'F', 0, 0, 1001, '01', '01', 'T01', 1234.5, 1239.877, 'V'),
+               ({0}, 4, '0003', '000001', 'AGUA CANCELADA', '', 1, 3.5, 3.5, 3.5, 3.5, 0, 0, 'F', 0, 0, 0, '',
+                '', '', 0, 0, 'C');
+        {2}
+        )",
+                             numorc, desconto, extra);
+}
+
+class NfceTest : public ApiTest {
+protected:
+    void SetUp() override {
+        ApiTest::SetUp();
+        dbs_.ExecErp(kPostoComConveniencia);
     }
 
-    // A closed sale of the forecourt: a gasoline fill, a diesel fill and a can of oil (33.33 +
-    // 33.33 + 33.34) with `desconto` off the total, paid as `pagamentos` says (SQL values after
-    // numorc: codforpg, desforpg, valpago, numdoc, datven, valdoc).
+    // A closed sale (VendaFechada); `extra` may add its payments (arqfecpagamentos rows).
     void Venda(int numorc, double desconto = 0, const std::string& extra = "") {
-        dbs_.ExecErp(fmt::format(R"(
-            INSERT INTO arqfec (numorc, tiporc, ncupom, codcli, nomcli, procli, endcli, numend, baicli, muncli, codmun,
-                estcli, cepcli, foncli, cpfcli, cgccli, inscli, codforpg, desforpg, condicoes, vrtotal, vrdesconto,
-                vrliquido, valfinanceiro, vrvista, vrprazo, valtotcus, numparc, codven, placa, km, motor, desvei)
-            VALUES ({0}, 'V', '', '999999', 'CONSUMIDOR FINAL', '', '', '', '', '', '', '', '', '', '', '', '', '001',
-                'DINHEIRO', 'V', 100, {1}, 100 - {1}, 0, 100 - {1}, 0, 80, 1, '002', 'ABC1D23', '152000',
-                'JOSE DA SILVA PEREIRA DOS SANTOS', 'CAMINHAO VOLVO FH 540 6X4');
-            INSERT INTO arqbai (numorc, item, codgru, codpro, nompro, numfab, qtdbai, valbai, valtot, valbaibruto,
-                valtotbruto, valdescitem, perdescitem, codtri, alqicms_s, pertrib_sai, numaba, codbompaf, codbicpaf,
-                codtan, leiini, leifin, tiporc)
-            VALUES ({0}, 1, '0002', '000001', 'OLEO MOTOR 15W40 1L', 'LUB-1540', 1, 33.34, 33.34, 33.34, 33.34, 0, 0,
-                    'T', 18, 0, 0, '', '', '', 0, 0, 'V'),
-                   ({0}, 2, '0001', '000003', 'OLEO DIESEL S10', 'DS10', 5.565, 5.989, 33.33, 5.989, 33.33, 0, 0,
-                    'F', 0, 0, 1002, '02', '02', 'T03', 100550, 100555.565, 'V'),
-                   ({0}, 3, '0001', '000001', 'GASOLINA COMUM', 'GC', 5.377, 6.199, 33.33, 6.199, 33.33, 0, 0,
-                    'F', 0, 0, 1001, '01', '01', 'T01', 1234.5, 1239.877, 'V'),
-                   ({0}, 4, '0003', '000001', 'AGUA CANCELADA', '', 1, 3.5, 3.5, 3.5, 3.5, 0, 0, 'F', 0, 0, 0, '',
-                    '', '', 0, 0, 'C');
-            {2}
-        )",
-                                 numorc, desconto, extra));
+        dbs_.ExecErp(VendaFechada(numorc, desconto, extra));
     }
     std::string Gerar(int numorc, bool contingencia = false) {
         return Body(fmt::format("/api/nfce/gerar/{}/{}/7/IMEI1", numorc, contingencia ? "true" : "false"));

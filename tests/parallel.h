@@ -32,13 +32,8 @@ std::vector<std::string> AllAtOnce(int n, F&& request) {
 // and keeps its locks until Release or destruction.
 class HeldLocks {
 public:
-    HeldLocks(const std::string& database, const std::string& lockSql) : database_(database) {
-        const PgCluster& c = TestCluster();
-        const std::string port = std::to_string(c.port);
-        const char* keys[] = {"host", "port", "user", "dbname", nullptr};
-        const char* vals[] = {c.host.c_str(), port.c_str(), c.user.c_str(), database.c_str(), nullptr};
-        conn_ = PQconnectdbParams(keys, vals, 0);
-        if (PQstatus(conn_) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(conn_));
+    HeldLocks(const std::string& database, const std::string& lockSql)
+        : database_(database), conn_(AdminConnection(database)) {
         Run("BEGIN");
         Run(lockSql);
     }

@@ -60,18 +60,25 @@ struct ConnDeleter {
 };
 
 std::unique_ptr<PGconn, ConnDeleter> AdminConnect(const std::string& database) {
-    const PgCluster& c = TestCluster();
-    std::string port = std::to_string(c.port);
-    const char* keys[] = {"host", "port", "user", "dbname", nullptr};
-    const char* vals[] = {c.host.c_str(), port.c_str(), c.user.c_str(), database.c_str(), nullptr};
-    std::unique_ptr<PGconn, ConnDeleter> conn(PQconnectdbParams(keys, vals, 0));
-    if (PQstatus(conn.get()) != CONNECTION_OK)
-        throw std::runtime_error(std::string("admin connect: ") + PQerrorMessage(conn.get()));
-    return conn;
+    return std::unique_ptr<PGconn, ConnDeleter>(AdminConnection(database));
 }
 
 std::atomic<int> g_counter{0};
 }  // namespace
+
+PGconn* AdminConnection(const std::string& database) {
+    const PgCluster& c = TestCluster();
+    std::string port = std::to_string(c.port);
+    const char* keys[] = {"host", "port", "user", "dbname", nullptr};
+    const char* vals[] = {c.host.c_str(), port.c_str(), c.user.c_str(), database.c_str(), nullptr};
+    PGconn* conn = PQconnectdbParams(keys, vals, 0);
+    if (PQstatus(conn) != CONNECTION_OK) {
+        std::string message = std::string("admin connect: ") + PQerrorMessage(conn);
+        PQfinish(conn);
+        throw std::runtime_error(message);
+    }
+    return conn;
+}
 
 const PgCluster& TestCluster() {
     std::call_once(g_once, Start);

@@ -14,6 +14,9 @@ struct PgCluster {
 };
 const PgCluster& TestCluster();
 
+// A connection to a database of the cluster as the superuser, for the caller to PQfinish; throws
+// when it cannot be made.
+PGconn* AdminConnection(const std::string& database);
 // Runs SQL on a database of the cluster as the superuser; throws on failure.
 void AdminExec(const std::string& database, const std::string& sql);
 std::string AdminQueryValue(const std::string& database, const std::string& sql);
