@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= 2
 WERROR := $(if $(CI),ON,OFF)
 
-.PHONY: all deps configure build test demo clean
+.PHONY: all deps configure build test soak demo clean
 
 all: build
 
@@ -19,6 +19,18 @@ build: configure
 
 test: build
 	@bash scripts/run-tests.sh $(BUILD)
+
+# The long proofs (hours; make test runs short forms of them): each script in SOAK_SCRIPTS is run
+# as `bash SCRIPT BUILD`, at low priority, all of them even when one fails.
+SOAK_SCRIPTS := \
+	fuzz/soak.sh \
+	tests/security/sqlmap-scan.sh
+
+soak: build
+	@failed=; for s in $(SOAK_SCRIPTS); do \
+	  echo "== $$s"; nice bash $$s $(BUILD) || failed="$$failed $$s"; \
+	done; \
+	if [ -n "$$failed" ]; then echo "soak failed:$$failed"; exit 1; fi
 
 demo: build
 	@bash scripts/demo.sh $(BUILD)
