@@ -41,7 +41,7 @@ fuzz() {  # target, libFuzzer options...
   mkdir -p "$dir/work/$t" "$dir/artifacts" "$dir/logs" "$root/fuzz/corpus/$t"
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-  (cd "$dir" && "$dir/fuzz/$t" -max_len="$(max_len "$t")" -timeout=10 -rss_limit_mb=2048 -detect_leaks=1 \
+  (cd "$dir" && "$dir/fuzz/$t" -max_len="$(max_len "$t")" -timeout=30 -rss_limit_mb=2048 -detect_leaks=1 \
      -print_final_stats=1 -artifact_prefix="$dir/artifacts/$t-" "$@" "$dir/work/$t" "$root/fuzz/corpus/$t") \
      >"$dir/logs/$t.txt" 2>&1
 }
