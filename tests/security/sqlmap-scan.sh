@@ -119,6 +119,12 @@ value_for() {  # pattern, parameter name, type letter
     *) echo 1 ;;
   esac
 }
+# The status of every request the server logged for a route pattern (access log lines: method,
+# pattern, status, size, time, client).
+answers() {
+  awk -v p="$1" '{ for (i = 2; i < NF; i++) if ($i == p && $(i + 1) ~ /^[0-9][0-9][0-9]$/) { print $(i + 1); break } }' \
+    "$server_log"
+}
 urlencode() { python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe=""))' "$1"; }
 
 # ---- the scan ------------------------------------------------------------------------------------
@@ -160,17 +166,17 @@ while IFS=$'\t' read -r method pattern types auth; do
     fi
   done
   routes_tried=$((routes_tried + 1))
-  before=$(grep -c " $pattern " "$server_log" || true)
+  before=$(answers "$pattern" | wc -l)
   out="$logs/$routes_tried.txt"
   log "[$routes_tried] $pattern"
   rc=0
   sqlmap -u "$url" --auth-type=Basic --auth-cred="$API_USER:$API_PASSWORD" --batch \
     --level="$LEVEL" --risk="$RISK" $DBMS_OPT --time-sec="$TIME_SEC" --timeout=30 --retries=1 \
     --answers="keep testing=Y" --flush-session --output-dir="$work/sqlmap" --disable-coloring >"$out" 2>&1 || rc=$?
-  after=$(grep -c " $pattern " "$server_log" || true)
+  after=$(answers "$pattern" | wc -l)
   requests=$((after - before))
   total_requests=$((total_requests + requests))
-  statuses=$(grep " $pattern " "$server_log" | tail -n "$requests" | awk '{print $(NF-3)}' | sort | uniq -c |
+  statuses=$(answers "$pattern" | tail -n "$requests" | sort | uniq -c |
              awk '{printf "%s%s:%s", sep, $2, $1; sep=" "}')
   if grep -q "identified the following injection point" "$out"; then
     # A device filter is a condition by design: sqlmap sees its "and 1=1" / "and 1=2" as a
