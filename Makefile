@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= 2
 WERROR := $(if $(CI),ON,OFF)
 
-.PHONY: all deps configure build test demo package clean
+.PHONY: all deps configure build test soak demo package clean
 
 all: build
 
@@ -24,6 +24,19 @@ test: build
 # The Debian package, in $(BUILD)/dozadenfce_<version>_<arch>.deb.
 package: build
 	@cd $(BUILD) && cpack -G DEB
+
+# The long proofs (hours; make test runs short forms of them): each script in SOAK_SCRIPTS is run
+# as `bash SCRIPT BUILD`, at low priority, all of them even when one fails.
+SOAK_SCRIPTS := \
+	fuzz/soak.sh \
+	tests/soak/mixed_load.sh \
+	tests/security/sqlmap-scan.sh
+
+soak: build
+	@failed=; for s in $(SOAK_SCRIPTS); do \
+	  echo "== $$s"; nice bash $$s $(BUILD) || failed="$$failed $$s"; \
+	done; \
+	if [ -n "$$failed" ]; then echo "soak failed:$$failed"; exit 1; fi
 
 demo: build
 	@bash scripts/demo.sh $(BUILD)

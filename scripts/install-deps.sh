@@ -10,7 +10,7 @@ PKGS=(
   libboost1.81-dev libboost-json1.81-dev libboost-system1.81-dev
   libpq-dev libssl-dev zlib1g-dev libfmt-dev libspdlog-dev libpugixml-dev
   libsodium-dev libncurses-dev libgtest-dev libgmock-dev libxml2-dev
-  postgresql-15 curl clang libclang-rt-14-dev dpkg-dev
+  postgresql-15 curl clang libclang-rt-14-dev dpkg-dev sqlmap
 )
 tests=0
 if [ "${1:-}" = "--tests" ]; then

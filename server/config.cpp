@@ -63,7 +63,10 @@ void LoadConfiguration(const std::string& path, void (*onMissing)(const std::str
         if (onMissing) onMissing("Arquivo DOZADENFCE.INI não foi encontrado !");
         return;
     }
-    IniFile ini = IniFile::Load(path);
+    LoadConfiguration(IniFile::Load(path));
+}
+
+void LoadConfiguration(const IniFile& ini) {
     ConfiguracaoConexao.HostServer = CriptografarTexto("D", ini.Read(kIniSection, "PARAM01"));
     ConfiguracaoConexao.DataBaseServer = CriptografarTexto("D", ini.Read(kIniSection, "PARAM02"));
     ConfiguracaoConexao.HostDBBexlor = CriptografarTexto("D", ini.Read(kIniSection, "PARAM03"));

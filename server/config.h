@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+class IniFile;
+
 struct TConfiguracaoConexao {
     std::string HostServer;        // PARAM01, scrambled
     std::string DataBaseServer;    // PARAM02, scrambled
@@ -59,6 +61,8 @@ std::string ConfigFilePath();
 // Loads the file into ConfiguracaoConexao (and the installation section into Settings).
 // Missing file: `onMissing` is called with the message and nothing changes.
 void LoadConfiguration(const std::string& path, void (*onMissing)(const std::string&) = nullptr);
+// The same from the file's text already read.
+void LoadConfiguration(const IniFile& ini);
 // Writes the four connection values scrambled and PARAM05 (8170 unless another port is given),
 // keeping the rest of the file.
 void SaveConfiguration(const std::string& path, const std::string& port = "8170");
