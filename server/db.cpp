@@ -585,12 +585,7 @@ std::int64_t Connection::Execute(std::string_view sql) {
 // ---------------------------------------------------------------------------------------------
 // Result sets
 
-ResultSet::ResultSet(PGresult* res) : res_(res) {
-    rows_ = res ? PQntuples(res) : 0;
-    int n = res ? PQnfields(res) : 0;
-    columns_.reserve(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) columns_.emplace(PQfname(res, i), i);  // the first of a name wins
-}
+ResultSet::ResultSet(PGresult* res) : res_(res) { rows_ = res ? PQntuples(res) : 0; }
 
 int ResultSet::FieldCount() const { return res_ ? PQnfields(res_.get()) : 0; }
 std::string_view ResultSet::FieldName(int c) const { return PQfname(res_.get(), c); }
@@ -610,6 +605,12 @@ bool ResultSet::NoCaseEq::operator()(std::string_view a, std::string_view b) con
 }
 
 int ResultSet::ColumnIndex(std::string_view name) const {
+    if (!indexed_) {  // built on the first look-up: many results are only read by position
+        indexed_ = true;
+        const int n = FieldCount();
+        columns_.reserve(static_cast<std::size_t>(n));
+        for (int i = 0; i < n; ++i) columns_.emplace(PQfname(res_.get(), i), i);  // the first of a name wins
+    }
     auto it = columns_.find(name);
     return it == columns_.end() ? -1 : it->second;
 }

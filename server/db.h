@@ -180,7 +180,8 @@ private:
         bool operator()(std::string_view a, std::string_view b) const noexcept;
     };
     // Keys point into the PGresult, which lives as long as the set.
-    std::unordered_map<std::string_view, int, NoCaseHash, NoCaseEq> columns_;
+    mutable std::unordered_map<std::string_view, int, NoCaseHash, NoCaseEq> columns_;
+    mutable bool indexed_ = false;
     int rows_ = 0;
     int row_ = 0;
 };
