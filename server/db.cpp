@@ -425,7 +425,9 @@ void Connection::GiveUpLentSession() {
             PQfreeCancel(cancel);
         }
         while (PGresult* r = PQgetResult(s->conn)) PQclear(r);
-        if (PQtransactionStatus(s->conn) != PQTRANS_IDLE) s->broken = true;
+        // Closed, not reused: a statement prepared just before the cancel would exist on the
+        // server under a name the session's cache does not know.
+        s->broken = true;
         pool->Release(std::move(s));
     }).detach();
     throw ERunElsewhere();
@@ -527,6 +529,11 @@ PGresult* Connection::Run(const std::string& sql, const std::vector<Param>& para
         if (attempt == 0 && PQstatus(s.conn) == CONNECTION_BAD && s.reused && statements_ == 0 &&
             !inTransaction_) {
             PQclear(res);
+            if (lent_) {
+                // Reconnecting may wait long (a host gone silent): not on a thread that may not wait.
+                s.broken = true;
+                throw ERunElsewhere();
+            }
             s.prepared.clear();
             PQreset(s.conn);
             if (PQstatus(s.conn) == CONNECTION_OK) {

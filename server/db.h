@@ -251,8 +251,8 @@ private:
 // or has no idle session. For short reads run where waiting is not allowed.
 //
 // The statements run on a lent session wait `budget` at most, counting from the loan: past it,
-// the statement is cancelled on a thread of its own (which then gives the session back) and
-// ERunElsewhere is thrown.
+// the statement is cancelled on a thread of its own (which then closes the session) and
+// ERunElsewhere is thrown; so it is when the lent session turns out to be stale.
 class IdleLoan {
 public:
     IdleLoan(std::string_view definition, std::chrono::milliseconds budget);
