@@ -1,5 +1,6 @@
 // The HTTP server: asynchronous accept and connection I/O on a few threads, request handling on
-// a bounded pool of worker threads (where blocking database calls are fine).
+// a bounded pool of worker threads (where blocking database calls are fine). Short reads run on
+// the I/O thread itself when an ERP session is idle: no hand-off to a worker and back.
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -30,6 +31,7 @@
 #include "api/metrics.h"
 #include "api/web_module.h"
 #include "server/config.h"
+#include "server/db.h"
 #include "server/error.h"
 #include "server/host.h"
 
@@ -66,6 +68,25 @@ struct Shared {
 };
 
 constexpr int kMaxPendingChecks = 256;
+
+// Short reads run on the I/O thread that read them, each allowed kBudget: one that runs out of it
+// (a table locked by a long ERP job, a database that stops answering) is cancelled and run again
+// on a worker, and for the next kPause every short read goes straight to the workers.
+struct ShortReads {
+    static constexpr auto kBudget = std::chrono::milliseconds(100);
+    static constexpr auto kPause = std::chrono::seconds(1);
+    std::atomic<std::chrono::steady_clock::rep> pausedUntil{0};
+
+    bool Allowed() const {
+        return std::chrono::steady_clock::now().time_since_epoch().count() >= pausedUntil.load(std::memory_order_relaxed);
+    }
+    void Pause() {
+        pausedUntil = (std::chrono::steady_clock::now() + kPause).time_since_epoch().count();
+        spdlog::warn("a short read ran out of its {} ms on an I/O thread: short reads go to the workers for {} s",
+                     kBudget.count(), kPause.count());
+    }
+};
+ShortReads g_shortReads;
 
 http::response<http::string_body> ToResponse(Answer&& a, const std::string& serverName, unsigned version,
                                              bool keepAlive, bool head) {
@@ -333,6 +354,27 @@ private:
             // Nothing that blocks: answered here, no thread hand-off.
             Answer a = Run(*request, std::move(match_));
             return Write(std::move(a));
+        }
+        if (WebModule::ShortRead(match_) && g_shortReads.Allowed()) {
+            std::optional<Answer> a;
+            {
+                // Only with a session that is idle now: nothing here waits for the pool.
+                db::IdleLoan loan(db::kErp, ShortReads::kBudget);
+                if (loan) {
+                    try {
+                        a = shared_->web.Handle(*request, match_);
+                    } catch (const ERunElsewhere&) {
+                        g_shortReads.Pause();  // nothing was answered: the worker runs it again
+                    } catch (const std::exception& e) {
+                        a = ErrorObject(500, "Exception", e.what());
+                    }
+                }
+            }
+            if (a) {
+                Metrics::Instance().inProcess.fetch_sub(1);
+                request.reset();
+                return Write(std::move(*a));
+            }
         }
         net::post(shared_->workers, [self = shared_from_this(), request, match = std::move(match_)]() mutable {
             Answer a = self->Run(*request, std::move(match));

@@ -19,8 +19,9 @@ enum class ErrorGroup {
 };
 enum class Auth { Basic, None };
 // Whether an action may block (database, files): those run on the worker threads; the others
-// answer straight from the thread that read the request.
-enum class Runs { OnWorker, Inline };
+// answer straight from the thread that read the request. A short read (one quick statement on
+// the ERP's database) runs there too when an ERP session is idle, and on a worker otherwise.
+enum class Runs { OnWorker, Inline, ShortRead };
 
 class Context;
 using Action = Answer (*)(Context&);

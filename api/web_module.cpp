@@ -84,6 +84,8 @@ Answer WebModule::Handle(const Request& request, RouteMatch m) {
             Context ctx(request, route, std::move(m.params));
             try {
                 answer = route.action(ctx);
+            } catch (const ERunElsewhere&) {
+                throw;  // run again where it may wait: nothing to answer yet
             } catch (const Error& e) {
                 answer = AnswerForError(route.errors, e.ClassName(), e.what());
             } catch (const std::exception& e) {

@@ -36,6 +36,7 @@ public:
     RouteMatch Match(const Request& request) const { return router_.Match(request.method, request.path); }
     // True when the request can be answered without blocking (an inline route, already matched).
     static bool Inline(const RouteMatch& m) { return m.route && m.route->runs == Runs::Inline; }
+    static bool ShortRead(const RouteMatch& m) { return m.route && m.route->runs == Runs::ShortRead; }
     Answer Handle(const Request& request) { return Handle(request, Match(request)); }
     Answer Handle(const Request& request, RouteMatch m);
     const WebSettings& Settings() const { return settings_; }

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/json/value.hpp>
@@ -156,12 +157,47 @@ void ReadColumn(const db::Field&, std::vector<T>&) {}  // lists are not columns
 template <class T>
 void ReadColumn(const db::Field&, std::unique_ptr<T>&) {}
 
-// Column numbers of a record's fields in a result (-1: no such column), found once per result.
+// A record's fields by lower-case name (positions in ForEachField order), built once per record.
+template <Record R>
+const std::unordered_map<std::string, std::vector<int>>& FieldsByName() {
+    static const auto fields = [] {
+        std::unordered_map<std::string, std::vector<int>> m;
+        R probe{};
+        int i = 0;
+        probe.ForEachField([&](std::string_view name, auto&) {
+            std::string key(name);
+            for (char& c : key)
+                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            m[key].push_back(i++);
+        });
+        return m;
+    }();
+    return fields;
+}
+
+// Column numbers of a record's fields in a result (-1: no such column; the first column of a name
+// when several have it, without regard to case), found once per result from its columns: a
+// result has far fewer columns than most records have fields.
 template <Record R>
 std::vector<int> ColumnsOf(const db::ResultSet& rs) {
-    std::vector<int> cols;
-    R probe{};
-    probe.ForEachField([&](std::string_view name, auto&) { cols.push_back(rs.ColumnIndex(name)); });
+    static const std::size_t count = [] {
+        std::size_t n = 0;
+        R probe{};
+        probe.ForEachField([&](std::string_view, auto&) { ++n; });
+        return n;
+    }();
+    std::vector<int> cols(count, -1);
+    const auto& fields = FieldsByName<R>();
+    std::string key;
+    for (int c = 0, n = rs.FieldCount(); c < n; ++c) {
+        key.assign(rs.FieldName(c));
+        for (char& ch : key)
+            if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+        auto it = fields.find(key);
+        if (it == fields.end()) continue;
+        for (int f : it->second)
+            if (cols[static_cast<std::size_t>(f)] < 0) cols[static_cast<std::size_t>(f)] = c;
+    }
     return cols;
 }
 

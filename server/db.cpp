@@ -1,7 +1,10 @@
 #include "server/db.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
@@ -132,6 +135,17 @@ public:
             freed_.notify_all();
             throw;
         }
+    }
+
+    // An idle session, or nothing: never waits and never connects.
+    std::unique_ptr<Session> TakeIdle() {
+        std::lock_guard lock(mutex_);
+        if (closed_ || !options_.enabled || idle_.empty()) return nullptr;
+        ++inUse_;
+        auto s = std::move(idle_.back());
+        idle_.pop_back();
+        s->reused = true;
+        return s;
     }
 
     void Release(std::unique_ptr<Session> s) {
@@ -313,23 +327,108 @@ void RegisterConnectionDefinitions() {
 // ---------------------------------------------------------------------------------------------
 // Connection
 
+// The session an IdleLoan lent to this thread, while no Connection of its pool holds it.
+struct Loan {
+    std::shared_ptr<Pool> pool;
+    std::unique_ptr<Session> session;
+    std::chrono::steady_clock::time_point deadline;
+};
+thread_local Loan t_loan;
+
+
 Connection::Connection(std::string definition) : definition_(std::move(definition)) {}
 
 Connection::~Connection() {
     if (!session_) return;
     if (inTransaction_ && session_->conn) PQclear(PQexec(session_->conn, "ROLLBACK"));
     --t_held;
+    // A lent session stays lent while the loan lasts: the operation's next connection takes it
+    // again instead of going to the pool.
+    if (lent_ && !t_loan.session && t_loan.pool == pool_ && !session_->broken && session_->conn &&
+        PQstatus(session_->conn) == CONNECTION_OK && PQtransactionStatus(session_->conn) == PQTRANS_IDLE) {
+        t_loan.session = std::move(session_);
+        return;
+    }
     pool_->Release(std::move(session_));
+}
+
+IdleLoan::IdleLoan(std::string_view definition, std::chrono::milliseconds budget) {
+    if (t_loan.pool) return;  // one loan at a time
+    std::shared_ptr<Pool> pool;
+    try {
+        pool = ConnectionManager::Instance().PoolFor(definition);
+    } catch (const EDatabaseError&) {
+        return;  // the operation itself reports it
+    }
+    if (auto s = pool->TakeIdle()) {
+        t_loan.pool = std::move(pool);
+        t_loan.session = std::move(s);
+        t_loan.deadline = std::chrono::steady_clock::now() + budget;
+        lent_ = true;
+    }
+}
+
+IdleLoan::~IdleLoan() {
+    if (!lent_) return;
+    if (t_loan.session) t_loan.pool->Release(std::move(t_loan.session));
+    t_loan.pool.reset();
 }
 
 Session& Connection::Use() {
     if (!session_) {
         pool_ = ConnectionManager::Instance().PoolFor(definition_);
-        session_ = pool_->Acquire();
+        lent_ = t_loan.session && t_loan.pool == pool_;
+        session_ = lent_ ? std::move(t_loan.session) : pool_->Acquire();
         ++t_held;
         statements_ = 0;
     }
     return *session_;
+}
+
+template <class Send, class Blocking>
+PGresult* Connection::Exec(Session& s, Send&& send, Blocking&& blocking) {
+    if (!lent_ || t_loan.pool != pool_) return blocking();
+    if (!send()) return nullptr;  // not sent: reported like a blocking call that failed to send
+    PGresult* last = nullptr;
+    for (;;) {
+        while (PQisBusy(s.conn)) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t_loan.deadline -
+                                                                                   std::chrono::steady_clock::now());
+            pollfd fd{PQsocket(s.conn), POLLIN, 0};
+            const int ready = left.count() > 0 ? poll(&fd, 1, static_cast<int>(left.count()) + 1) : 0;
+            if (ready == 0) {
+                PQclear(last);
+                GiveUpLentSession();
+            }
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready < 0 || !PQconsumeInput(s.conn)) break;  // the connection failed: its error follows
+        }
+        PGresult* r = PQgetResult(s.conn);
+        if (!r) return last;
+        PQclear(last);
+        last = r;
+        if (PQstatus(s.conn) == CONNECTION_BAD) return last;
+    }
+}
+
+// The statement under way on the lent session is left to a thread of its own, which cancels it,
+// reads what is left of it and gives the session back to its pool; this operation gives up.
+void Connection::GiveUpLentSession() {
+    std::unique_ptr<Session> s = std::move(session_);
+    --t_held;
+    lent_ = false;
+    inTransaction_ = false;
+    std::thread([pool = pool_, s = std::move(s)]() mutable {
+        if (PGcancel* cancel = PQgetCancel(s->conn)) {
+            char error[256];
+            PQcancel(cancel, error, sizeof error);
+            PQfreeCancel(cancel);
+        }
+        while (PGresult* r = PQgetResult(s->conn)) PQclear(r);
+        if (PQtransactionStatus(s->conn) != PQTRANS_IDLE) s->broken = true;
+        pool->Release(std::move(s));
+    }).detach();
+    throw ERunElsewhere();
 }
 
 namespace faults {
@@ -375,7 +474,9 @@ PGresult* Connection::Run(const std::string& sql, const std::vector<Param>& para
                 if (inTransaction_) {
                     // Inside a transaction the cache is not cleared (a DEALLOCATE in a failed
                     // transaction would fail and leave the names taken): this one runs unprepared.
-                    res = PQexecParams(s.conn, sql.c_str(), n, types.data(), values.data(), nullptr, nullptr, 0);
+                    res = Exec(
+                        s, [&] { return PQsendQueryParams(s.conn, sql.c_str(), n, types.data(), values.data(), nullptr, nullptr, 0); },
+                        [&] { return PQexecParams(s.conn, sql.c_str(), n, types.data(), values.data(), nullptr, nullptr, 0); });
                     ran = true;
                 } else {
                     PGresult* d = PQexec(s.conn, "DEALLOCATE ALL");
@@ -392,7 +493,8 @@ PGresult* Connection::Run(const std::string& sql, const std::vector<Param>& para
             }
             if (!ran && it == s.prepared.end()) {
                 std::string name = fmt::format("s{}", s.prepared.size() + 1);
-                PGresult* prep = PQprepare(s.conn, name.c_str(), sql.c_str(), n, types.data());
+                PGresult* prep = Exec(s, [&] { return PQsendPrepare(s.conn, name.c_str(), sql.c_str(), n, types.data()); },
+                                      [&] { return PQprepare(s.conn, name.c_str(), sql.c_str(), n, types.data()); });
                 if (prep && PQresultStatus(prep) == PGRES_COMMAND_OK) {
                     it = s.prepared.emplace(std::move(key), std::move(name)).first;
                     PQclear(prep);
@@ -401,9 +503,13 @@ PGresult* Connection::Run(const std::string& sql, const std::vector<Param>& para
                     ran = true;
                 }
             }
-            if (!ran) res = PQexecPrepared(s.conn, it->second.c_str(), n, values.data(), nullptr, nullptr, 0);
+            if (!ran)
+                res = Exec(
+                    s, [&] { return PQsendQueryPrepared(s.conn, it->second.c_str(), n, values.data(), nullptr, nullptr, 0); },
+                    [&] { return PQexecPrepared(s.conn, it->second.c_str(), n, values.data(), nullptr, nullptr, 0); });
         } else {
-            res = PQexecParams(s.conn, sql.c_str(), n, types.data(), values.data(), nullptr, nullptr, 0);
+            res = Exec(s, [&] { return PQsendQueryParams(s.conn, sql.c_str(), n, types.data(), values.data(), nullptr, nullptr, 0); },
+                       [&] { return PQexecParams(s.conn, sql.c_str(), n, types.data(), values.data(), nullptr, nullptr, 0); });
         }
         ExecStatusType st = res ? PQresultStatus(res) : PGRES_FATAL_ERROR;
         if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) {
@@ -479,12 +585,7 @@ std::int64_t Connection::Execute(std::string_view sql) {
 // ---------------------------------------------------------------------------------------------
 // Result sets
 
-ResultSet::ResultSet(PGresult* res) : res_(res) {
-    rows_ = res ? PQntuples(res) : 0;
-    int n = res ? PQnfields(res) : 0;
-    columns_.reserve(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) columns_.emplace(PQfname(res, i), i);  // the first of a name wins
-}
+ResultSet::ResultSet(PGresult* res) : res_(res) { rows_ = res ? PQntuples(res) : 0; }
 
 int ResultSet::FieldCount() const { return res_ ? PQnfields(res_.get()) : 0; }
 std::string_view ResultSet::FieldName(int c) const { return PQfname(res_.get(), c); }
@@ -504,6 +605,12 @@ bool ResultSet::NoCaseEq::operator()(std::string_view a, std::string_view b) con
 }
 
 int ResultSet::ColumnIndex(std::string_view name) const {
+    if (!indexed_) {  // built on the first look-up: many results are only read by position
+        indexed_ = true;
+        const int n = FieldCount();
+        columns_.reserve(static_cast<std::size_t>(n));
+        for (int i = 0; i < n; ++i) columns_.emplace(PQfname(res_.get(), i), i);  // the first of a name wins
+    }
     auto it = columns_.find(name);
     return it == columns_.end() ? -1 : it->second;
 }

@@ -105,11 +105,17 @@ public:
 
 private:
     Session& Use();
+    // PQexec* through `send` and a wait bounded by the loan's deadline on a lent session; the
+    // blocking call elsewhere.
+    template <class Send, class Blocking>
+    PGresult* Exec(Session& s, Send&& send, Blocking&& blocking);
+    [[noreturn]] void GiveUpLentSession();
 
     std::string definition_;
     std::shared_ptr<Pool> pool_;
     std::unique_ptr<Session> session_;
     bool inTransaction_ = false;
+    bool lent_ = false;  // the session is an IdleLoan's
     int statements_ = 0;
 };
 
@@ -174,7 +180,8 @@ private:
         bool operator()(std::string_view a, std::string_view b) const noexcept;
     };
     // Keys point into the PGresult, which lives as long as the set.
-    std::unordered_map<std::string_view, int, NoCaseHash, NoCaseEq> columns_;
+    mutable std::unordered_map<std::string_view, int, NoCaseHash, NoCaseEq> columns_;
+    mutable bool indexed_ = false;
     int rows_ = 0;
     int row_ = 0;
 };
@@ -236,6 +243,26 @@ public:
 private:
     Connection& conn_;
     bool finished_ = false;
+};
+
+// Lends an idle pooled session of `definition` to this thread while the loan lives, when one is
+// idle right now: the first Connection of that definition the thread opens takes it instead of
+// going to the pool. Nothing is lent (and nothing waits or connects) when the pool is off, closed
+// or has no idle session. For short reads run where waiting is not allowed.
+//
+// The statements run on a lent session wait `budget` at most, counting from the loan: past it,
+// the statement is cancelled on a thread of its own (which then gives the session back) and
+// ERunElsewhere is thrown.
+class IdleLoan {
+public:
+    IdleLoan(std::string_view definition, std::chrono::milliseconds budget);
+    ~IdleLoan();
+    IdleLoan(const IdleLoan&) = delete;
+    IdleLoan& operator=(const IdleLoan&) = delete;
+    explicit operator bool() const { return lent_; }
+
+private:
+    bool lent_ = false;
 };
 
 // A test switch for fault injection: counting from Arm, the `failAt`-th statement run through any

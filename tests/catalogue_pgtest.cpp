@@ -2,7 +2,11 @@
 #include <boost/json.hpp>
 #include <gmock/gmock.h>
 
+#include <chrono>
+#include <thread>
+
 #include "api_fixture.h"
+#include "parallel.h"
 #include "server/helpers.h"
 
 using ::testing::HasSubstr;
@@ -53,6 +57,42 @@ TEST_F(CatalogueTest, ProductListsCarryAll312MembersAndThePharmacyCondition) {
     HttpResult produtos = Get("/api/produtos");
     EXPECT_EQ(produtos.status, 500);
     EXPECT_THAT(produtos.body, HasSubstr("Não existe nenhum produto cadastrado na base de dados"));
+}
+
+// Product reads run on the I/O threads while a session is idle. A read held up by the database
+// (here a table locked by a long ERP job) gives its thread back after a moment and waits on a
+// worker instead: the server goes on answering everything else, and the reads answer, the same
+// bytes, once the table is free.
+TEST_F(CatalogueTest, AProductReadHeldUpByTheDatabaseHoldsNoIOThread) {
+    Products();
+    const std::string expected = Body("/api/produto/1");
+    AllAtOnce(4, [&](int) { return Body("/api/produto/1"); });  // idle sessions in the pool
+    std::vector<HttpResult> reads(6);
+    std::vector<std::thread> readers;
+    {
+        HeldLocks lock(dbs_.Erp(), "LOCK TABLE arqest IN ACCESS EXCLUSIVE MODE");
+        for (std::size_t i = 0; i < reads.size(); ++i)
+            readers.emplace_back([&, i] { reads[i] = Get("/api/produto/1"); });
+        ASSERT_TRUE(lock.WaitForWaiters(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        for (int i = 0; i < 4; ++i) {  // new connections, spread over every I/O thread
+            const auto start = std::chrono::steady_clock::now();
+            HttpResult index = Get("/api/");
+            EXPECT_EQ(index.status, 200);
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "an I/O thread is held";
+        }
+    }
+    for (auto& t : readers) t.join();
+    for (const HttpResult& r : reads) {
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, expected);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // short reads inline again
+    EXPECT_EQ(Body("/api/produto/1"), expected);
+    EXPECT_EQ(AdminQueryValue(dbs_.Erp(), "SELECT count(*) FROM pg_stat_activity WHERE application_name = "
+                                          "'dozadenfce' AND state <> 'idle'"),
+              "0")
+        << "a cancelled read left its session busy";
 }
 
 TEST_F(CatalogueTest, FilteredProductsArePricedAndOrderedByTheLevel) {
