@@ -30,6 +30,10 @@ max_len() {
 
 build() {
   bash "$here/install-deps.sh"
+  # A tree configured from another source folder (an older layout) is started again.
+  if [ -f "$dir/CMakeCache.txt" ] && ! grep -qx "CMAKE_HOME_DIRECTORY:INTERNAL=$root" "$dir/CMakeCache.txt"; then
+    rm -rf "$dir"
+  fi
   cmake -S "$root" -B "$dir" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug -DNFCE_TESTS=OFF -DNFCE_FUZZ=ON >/dev/null
   # shellcheck disable=SC2086
   cmake --build "$dir" -j"${JOBS:-2}" --target $TARGETS >"$dir/build.log" 2>&1 || { tail -50 "$dir/build.log" >&2; exit 1; }
