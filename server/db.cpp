@@ -28,6 +28,7 @@ std::atomic<bool> g_faultArmed{false};
 std::atomic<int> g_faultAt{0};
 std::atomic<bool> g_faultLostCommit{false};
 std::atomic<int> g_faultCount{0};
+std::atomic<int> g_faultRun{1};  // statements that fail in a row from g_faultAt
 
 // Sessions a thread holds right now, of any definition. A thread that holds one never waits for
 // another: it gets an extra session instead, so nested operations cannot deadlock the pool.
@@ -434,9 +435,10 @@ void Connection::GiveUpLentSession() {
 }
 
 namespace faults {
-void Arm(int failAt, bool lostCommit) {
+void Arm(int failAt, bool lostCommit, int inARow) {
     g_faultCount = 0;
     g_faultAt = failAt;
+    g_faultRun = std::max(1, inARow);
     g_faultLostCommit = lostCommit;
     g_faultArmed = true;
 }
@@ -448,8 +450,9 @@ PGresult* Connection::Run(const std::string& sql, const std::vector<Param>& para
     bool loseThisCommit = false;
     if (g_faultArmed.load(std::memory_order_relaxed) && sql != "ROLLBACK") {
         const int n = ++g_faultCount;
-        if (n == g_faultAt.load()) {
-            if (g_faultLostCommit && sql == "COMMIT") loseThisCommit = true;
+        const int at = g_faultAt.load();
+        if (n >= at && n < at + g_faultRun.load()) {
+            if (n == at && g_faultLostCommit && sql == "COMMIT") loseThisCommit = true;
             else throw EDatabaseError(fmt::format("injected fault at statement {}", n));
         }
     }
@@ -501,6 +504,9 @@ PGresult* Connection::Run(const std::string& sql, const std::vector<Param>& para
                     it = s.prepared.emplace(std::move(key), std::move(name)).first;
                     PQclear(prep);
                 } else {
+                    // A name the server has and the cache does not: the cache can no longer be
+                    // trusted, so the session is closed after this operation.
+                    if (SqlState(prep) == "42P05") s.broken = true;
                     res = prep;  // the failure is reported below like any other
                     ran = true;
                 }

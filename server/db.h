@@ -270,7 +270,7 @@ private:
 // COMMIT it runs and then reports a lost connection (the commit is in doubt). Off unless a test
 // arms it.
 namespace faults {
-void Arm(int failAt, bool lostCommit = false);
+void Arm(int failAt, bool lostCommit = false, int inARow = 1);  // inARow: statements failAt.. that fail
 void Disarm();
 int Statements();  // statements counted since Arm
 }  // namespace faults

@@ -62,6 +62,25 @@ TEST_F(ForecourtFaultTest, OpeningIsAllOrNothingOnBothDatabases) {
         });
 }
 
+// When an opening fails after its fills moved, putting them back may meet the same trouble (a
+// database going down fails every statement for a while): it is tried again until it works, so no
+// fill stays sold for a sale that does not exist. Here three statements in a row fail.
+TEST_F(ForecourtFaultTest, PuttingFillsBackOutlastsFailuresInARow) {
+    for (int n = 1;; ++n) {
+        SCOPED_TRACE(fmt::format("statements {} to {} fail", n, n + 2));
+        Fills(n);
+        db::faults::Arm(n, false, 3);
+        const HttpResult answer = Post("/api/cupom/abrir", Coupon(Sale(n), {{A(n), "G"}, {A(n) + 1, "E"}}));
+        const int ran = db::faults::Statements();
+        db::faults::Disarm();
+        const bool stored = Erp("arqorcusud", n) == 1;
+        FillsAre(n, stored);
+        EXPECT_EQ(answer.body.find("SUCESSO") != std::string::npos, stored) << answer.body;
+        if (ran < n) break;
+        ASSERT_LT(n, 200);
+    }
+}
+
 TEST_F(ForecourtFaultTest, ClosingIsAllOrNothing) {
     WalkFaults(
         "closing",

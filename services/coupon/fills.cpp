@@ -1,5 +1,8 @@
 #include "services/coupon/fills.h"
 
+#include <chrono>
+#include <thread>
+
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -74,21 +77,51 @@ std::optional<MovedFill> MoveFill(db::Connection& fe, std::int32_t numaba, const
     return m;
 }
 
+namespace {
+// Failures that say nothing about the statement: the server was out of reach, going down or not
+// yet up. Worth trying again.
+bool OutOfReach(const EDatabaseError& e) {
+    const std::string& state = e.SqlState();
+    return state.empty() || state.rfind("08", 0) == 0 || state.rfind("57P", 0) == 0;
+}
+constexpr auto kPutBackPatience = std::chrono::seconds(30);
+}  // namespace
+
 void PutBack(db::Connection& fe, const MovedFill& fill) {
-    try {
-        // A session of its own: the one that failed may be the reason for putting back.
-        db::Connection c(fe.Definition());
-        db::TxGuard tx(c);
-        db::Query del(c);
-        del.Sql(fmt::format("DELETE FROM {} WHERE numaba = :numaba", fill.to)).SetInteger("numaba", fill.numaba);
-        del.Execute();
-        InsertRow(c, fill.from, fill.fromRow);
-        db::Query dc(c);
-        dc.Sql("DELETE FROM arqconsole WHERE numaba = :numaba").SetInteger("numaba", fill.numaba);
-        dc.Execute();
-        if (!fill.console.IsEmpty()) InsertRow(c, "arqconsole", fill.console);
-        tx.Commit();
-    } catch (const std::exception& e) {
-        spdlog::error("fill {} could not be put back into {}: {}", fill.numaba, fill.from, e.what());
+    // The fill must not stay moved for a sale that does not exist: while the server is out of reach
+    // (a restart, say) putting back is tried again, on a session of its own each time (the one
+    // that failed may be the reason for putting back).
+    const auto deadline = std::chrono::steady_clock::now() + kPutBackPatience;
+    for (;;) {
+        try {
+            db::Connection c(fe.Definition());
+            db::TxGuard tx(c);
+            db::Query del(c);
+            del.Sql(fmt::format("DELETE FROM {} WHERE numaba = :numaba", fill.to)).SetInteger("numaba", fill.numaba);
+            if (del.Execute() == 0) return;  // not there (any more): back already, nothing to undo
+            InsertRow(c, fill.from, fill.fromRow);
+            db::Query dc(c);
+            dc.Sql("DELETE FROM arqconsole WHERE numaba = :numaba").SetInteger("numaba", fill.numaba);
+            dc.Execute();
+            if (!fill.console.IsEmpty()) InsertRow(c, "arqconsole", fill.console);
+            try {
+                tx.Commit();
+                return;
+            } catch (const ECommitInDoubt& lost) {
+                // Back or not: once the server is done with it, the next try finds out (the fill is
+                // no longer in `to` when it is back).
+                db::AwaitOutcome(fe.Definition(), lost.BackendPid(), kPutBackPatience);
+            }
+        } catch (const EDatabaseError& e) {
+            if (!OutOfReach(e) || std::chrono::steady_clock::now() >= deadline) {
+                spdlog::error("fill {} could not be put back into {}: {}", fill.numaba, fill.from, e.what());
+                return;
+            }
+            spdlog::warn("fill {} not put back into {} yet, trying again: {}", fill.numaba, fill.from, e.what());
+        } catch (const std::exception& e) {
+            spdlog::error("fill {} could not be put back into {}: {}", fill.numaba, fill.from, e.what());
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
 }
