@@ -72,7 +72,13 @@ constexpr int kMaxPendingChecks = 256;
 // Short reads run on the I/O thread that read them, each allowed kBudget: one that runs out of it
 // (a table locked by a long ERP job, a database that stops answering) is cancelled and run again
 // on a worker, and for the next kPause every short read goes straight to the workers.
+//
+// Only while few connections are open: a loop runs its short reads one after the other, which is
+// the fastest way for a few dozen devices, but with hundreds of connections ready at once the ones
+// at the back of a loop's queue would wait behind every read before them (seconds, at a thousand
+// devices). Then the workers wait on the database side by side, as for any other route.
 struct ShortReads {
+    static constexpr int kMaxConnections = 128;
     static constexpr auto kBudget = std::chrono::milliseconds(100);
     static constexpr auto kPause = std::chrono::seconds(1);
     std::atomic<std::chrono::steady_clock::rep> pausedUntil{0};
@@ -355,7 +361,8 @@ private:
             Answer a = Run(*request, std::move(match_));
             return Write(std::move(a));
         }
-        if (WebModule::ShortRead(match_) && g_shortReads.Allowed()) {
+        if (WebModule::ShortRead(match_) && shared_->open.load(std::memory_order_relaxed) <= ShortReads::kMaxConnections &&
+            g_shortReads.Allowed()) {
             std::optional<Answer> a;
             {
                 // Only with a session that is idle now: nothing here waits for the pool.
