@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "http_client.h"
+#include "road_requests.h"
 
 int main(int argc, char** argv) {
     if (argc != 8) {
@@ -54,14 +55,8 @@ int main(int argc, char** argv) {
                         closed = r.closed;
                     } else {
                         long a = fill.fetch_add(2), n = sale.fetch_add(1);
-                        std::string item = R"({"codgru":"0001","codpro":"000001","nompro":"GASOLINA COMUM","codbom":"B01",)"
-                                           R"("codbompaf":"01","codbicpaf":"01","codtan":"T01","qtdbai":20,"leiini":0,"leifin":20,"numaba":)";
-                        std::string body = R"({"numorc":)" + std::to_string(n) +
-                                           R"(,"nivel":"1","codecf":"001","codusuinc":1,"codcli":"999999","condicoes":"V","Itens":[)" +
-                                           item + std::to_string(a) + "}," + item + std::to_string(a + 1) + "}]}";
-                        std::string tef = R"({"numorc":)" + std::to_string(n) +
-                                          R"(,"nomrede":"VISA CREDITO","numparc":3,"valtransacao":247.92,"numaut":"123456789",)"
-                                          R"("numecf":"1","numcai":1,"codusu":1,"datmov":"2026-12-15T00:00:00.000Z","imei":"IMEI1"})";
+                        const std::string body = RoadCoupon(n, a);
+                        const std::string tef = RoadCardPayment(n);
                         HttpResult r1 = timed([&] { return c.Request("POST", "/api/cupom/abrir", json, body); });
                         HttpResult r2 = timed([&] { return c.Get("/api/cupom/fechar/" + std::to_string(n), auth); });
                         HttpResult r3 = timed([&] { return c.Request("POST", "/api/cupom/registrartef", json, tef); });

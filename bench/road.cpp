@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "http_client.h"
+#include "road_requests.h"
 
 int main(int argc, char** argv) {
     if (argc != 8) {
@@ -29,16 +30,10 @@ int main(int argc, char** argv) {
                 HttpClient c(port);
                 while (std::chrono::steady_clock::now() < deadline) {
                     long a = fill.fetch_add(2), n = sale.fetch_add(1);
-                    std::string item = R"({"codgru":"0001","codpro":"000001","nompro":"GASOLINA COMUM","codbom":"B01",)"
-                                       R"("codbompaf":"01","codbicpaf":"01","codtan":"T01","qtdbai":20,"leiini":0,"leifin":20,"numaba":)";
-                    std::string body = R"({"numorc":)" + std::to_string(n) +
-                                       R"(,"nivel":"1","codecf":"001","codusuinc":1,"codcli":"999999","condicoes":"V","Itens":[)" +
-                                       item + std::to_string(a) + "}," + item + std::to_string(a + 1) + "}]}";
+                    const std::string body = RoadCoupon(n, a);
                     HttpResult r1 = c.Request("POST", "/api/cupom/abrir", auth, body);
                     HttpResult r2 = c.Get("/api/cupom/fechar/" + std::to_string(n), auth);
-                    std::string tef = R"({"numorc":)" + std::to_string(n) +
-                                      R"(,"nomrede":"VISA CREDITO","numparc":3,"valtransacao":247.92,"numaut":"123456789",)"
-                                      R"("numecf":"1","numcai":1,"codusu":1,"datmov":"2026-12-15T00:00:00.000Z","imei":"IMEI1"})";
+                    const std::string tef = RoadCardPayment(n);
                     HttpResult r3 = c.Request("POST", "/api/cupom/registrartef", auth, tef);
                     bool ok = r1.status == 200 && r1.body.find("SUCESSO") != std::string::npos && r2.status == 200 &&
                               r2.body.empty() && r3.status == 200 && r3.body.find("SUCESSO") != std::string::npos;
