@@ -62,7 +62,9 @@ public:
 
     // Date-times: a zero value is null.
     void Date(const DateTime& d) { if (d.IsZero()) Null(); else String(d.IsoDate()); }
-    void Time(const DateTime& d) { if (d.IsZero()) Null(); else String(d.IsoTime()); }
+    // Whole seconds are written: a time that would print as 00:00:00 is midnight, written null
+    // like the zero time, so that what is written reads back to the same answer.
+    void Time(const DateTime& d) { if (d.days == 0 && d.ms < 1000) Null(); else String(d.IsoTime()); }
     void DateTimeValue(const DateTime& d) {
         if (d.IsZero()) Null();
         else { Sep(); out_ += '"'; out_ += d.IsoDateTime(); out_ += "Z\""; }
