@@ -42,9 +42,7 @@ protected:
         ::setrlimit(RLIMIT_NOFILE, &rl);
         dir_ = MakeTempDir();
         port_ = FreePort();
-        const std::string program = dir_ + "/dozadenfce";
-        fs::copy_file(NFCE_BINARY, program);
-        fs::permissions(program, fs::perms::owner_all);
+        const std::string program = CopyOfProgram(dir_);
         server_ = std::make_unique<Child>(
             program, std::vector<std::string>{},
             std::map<std::string, std::string>{{"NFCE_ERP_HOST", "127.0.0.1"},

@@ -54,9 +54,7 @@ protected:
             "INSERT INTO arqconsole (numaba, status) SELECT n, 'PENDENTE' FROM generate_series({0}, {1}) n",
             kFirstFill, kFirstFill + kFills - 1));
         port_ = FreePort();
-        const std::string program = dir_ + "/dozadenfce";
-        fs::copy_file(NFCE_BINARY, program);
-        fs::permissions(program, fs::perms::owner_all);
+        const std::string program = CopyOfProgram(dir_);
         server_ = std::make_unique<Child>(
             program, std::vector<std::string>{},
             std::map<std::string, std::string>{
