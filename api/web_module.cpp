@@ -8,6 +8,7 @@
 #include "api/compress.h"
 #include "api/metrics.h"
 #include "api/static_files.h"
+#include "server/db.h"
 #include "server/error.h"
 #include "server/text.h"
 
@@ -72,6 +73,7 @@ Answer WebModule::Handle(const Request& request, RouteMatch m) {
     } else {
         const Route& route = *m.route;
         label = route.pattern;
+        const db::faults::RequestScope crashScope(path);
         std::string newSession;
         if (route.auth == Auth::Basic &&
             (request.preAuth == PreAuth::Refused ||

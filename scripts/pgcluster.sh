@@ -26,10 +26,15 @@ as_owner() {
   fi
 }
 
+# A port below the ephemeral range: a restart must find its port free again, and a client socket
+# that took it as its local port (thousands come and go under a load test) would hold it.
 free_port() {
-  local p
+  local p lo=32768
+  read -r lo _ </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || true
+  local base=10000 span=$(( lo - 10000 ))
+  if [ "$span" -lt 2000 ]; then base=20000; span=30000; fi
   for _ in $(seq 1 200); do
-    p=$(( 20000 + RANDOM % 30000 ))
+    p=$(( base + RANDOM % span ))
     if ! (exec 3<>/dev/tcp/127.0.0.1/$p) 2>/dev/null; then echo "$p"; return; fi
   done
   echo "no free port found" >&2; return 1

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <condition_variable>
 #include <deque>
 #include <thread>
@@ -23,12 +25,20 @@ constexpr Oid kBoolOid = 16, kInt8Oid = 20, kInt2Oid = 21, kInt4Oid = 23, kOidOi
               kFloat4Oid = 700, kFloat8Oid = 701, kNumericOid = 1700, kDateOid = 1082,
               kTimeOid = 1083, kTimestampOid = 1114, kTimestampTzOid = 1184, kMoneyOid = 790;
 
+// How long a session may sit idle inside a transaction before the server ends it.
+int IdleInTransactionMs(const PoolOptions& o) { return std::max(o.statementTimeoutMs, 30000); }
+
 // Fault injection (tests only).
 std::atomic<bool> g_faultArmed{false};
 std::atomic<int> g_faultAt{0};
 std::atomic<bool> g_faultLostCommit{false};
 std::atomic<int> g_faultCount{0};
 std::atomic<int> g_faultRun{1};  // statements that fail in a row from g_faultAt
+// Crash mode: the process ends before the g_crashAt-th statement of requests under g_crashPath.
+std::atomic<int> g_crashAt{0};
+std::atomic<int> g_crashCount{0};
+std::string g_crashPath;
+thread_local bool t_crashCounted = false;
 
 // Sessions a thread holds right now, of any definition. A thread that holds one never waits for
 // another: it gets an extra session instead, so nested operations cannot deadlock the pool.
@@ -70,6 +80,7 @@ struct Session {
     bool counted = true;   // counts against the pool's size (false: extra session for nesting)
     bool reused = false;   // came from the idle list (may have gone stale)
     bool broken = false;   // its state is no longer known (a failed reset): never reused
+    int pid = 0;           // the server process of the session, kept for after it is lost
     ~Session() {
         if (conn) PQfinish(conn);
     }
@@ -209,8 +220,11 @@ public:
         std::string timeout = std::to_string(t);
         std::string userTimeout = std::to_string(t * 1000);
         std::string idle = std::to_string(std::max(1, t / 2)), interval = std::to_string(std::max(1, t / 4));
-        std::string opts = fmt::format("-c statement_timeout={} -c DateStyle=ISO,YMD -c extra_float_digits=1",
-                                       options_.statementTimeoutMs);
+        // A transaction left idle (its process gone with its host, say) ends on its own, and with it
+        // the locks it holds: the sale-number locks the fill reconciler waits for among them.
+        std::string opts = fmt::format("-c statement_timeout={} -c idle_in_transaction_session_timeout={} "
+                                       "-c DateStyle=ISO,YMD -c extra_float_digits=1",
+                                       options_.statementTimeoutMs, IdleInTransactionMs(options_));
         keys.insert(keys.end(), {"connect_timeout", "options", "client_encoding", "application_name", "keepalives",
                                  "keepalives_idle", "keepalives_interval", "keepalives_count", "tcp_user_timeout"});
         vals.insert(vals.end(), {timeout.c_str(), opts.c_str(), "UTF8", "dozadenfce", "1", idle.c_str(),
@@ -222,6 +236,7 @@ public:
             std::string msg = s->conn ? TrimRight(PQerrorMessage(s->conn)) : "out of memory";
             throw EDatabaseError(msg);
         }
+        s->pid = PQbackendPID(s->conn);
         return s;
     }
 
@@ -444,9 +459,27 @@ void Arm(int failAt, bool lostCommit, int inARow) {
 }
 void Disarm() { g_faultArmed = false; }
 int Statements() { return g_faultCount.load(); }
+
+void ArmCrash(int at, std::string pathPrefix) {
+    g_crashPath = std::move(pathPrefix);
+    g_crashCount = 0;
+    g_crashAt = at;
+}
+
+RequestScope::RequestScope(std::string_view path) {
+    counted_ = g_crashAt.load(std::memory_order_relaxed) > 0 && path.substr(0, g_crashPath.size()) == g_crashPath;
+    if (counted_) t_crashCounted = true;
+}
+RequestScope::~RequestScope() {
+    if (counted_) t_crashCounted = false;
+}
 }  // namespace faults
 
 PGresult* Connection::Run(const std::string& sql, const std::vector<Param>& params) {
+    if (t_crashCounted && ++g_crashCount == g_crashAt.load()) {
+        std::fprintf(stderr, "crash before statement %d: %s\n", g_crashAt.load(), sql.c_str());
+        std::_Exit(70);  // no destructors, no flush: as if the power went
+    }
     bool loseThisCommit = false;
     if (g_faultArmed.load(std::memory_order_relaxed) && sql != "ROLLBACK") {
         const int n = ++g_faultCount;
@@ -525,8 +558,7 @@ PGresult* Connection::Run(const std::string& sql, const std::vector<Param>& para
             if (loseThisCommit) {
                 PQclear(res);
                 s.broken = true;
-                throw ECommitInDoubt("server closed the connection unexpectedly (injected after COMMIT)",
-                                     PQbackendPID(s.conn));
+                throw ECommitInDoubt("server closed the connection unexpectedly (injected after COMMIT)", s.pid);
             }
             return res;
         }
@@ -543,6 +575,7 @@ PGresult* Connection::Run(const std::string& sql, const std::vector<Param>& para
             s.prepared.clear();
             PQreset(s.conn);
             if (PQstatus(s.conn) == CONNECTION_OK) {
+                s.pid = PQbackendPID(s.conn);
                 s.reused = false;
                 continue;
             }
@@ -571,7 +604,10 @@ void Connection::Commit() {
     } catch (const EDatabaseError& e) {
         // Without a connection the server's decision is unknown; with one, it refused.
         if (session_ && (session_->broken || PQstatus(session_->conn) == CONNECTION_BAD))
-            throw ECommitInDoubt(e.what(), PQbackendPID(session_->conn));
+            throw ECommitInDoubt(e.what(), session_->pid);
+        // A refused COMMIT ends the transaction; one that never reached the server must not leave
+        // it open (with its locks) while the failure is being answered.
+        if (session_ && PQtransactionStatus(session_->conn) != PQTRANS_IDLE) PQclear(PQexec(session_->conn, "ROLLBACK"));
         throw;
     }
     // COMMIT of a transaction that failed earlier answers ROLLBACK: report it, never success.

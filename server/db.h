@@ -273,6 +273,23 @@ namespace faults {
 void Arm(int failAt, bool lostCommit = false, int inARow = 1);  // inARow: statements failAt.. that fail
 void Disarm();
 int Statements();  // statements counted since Arm
+
+// Crash mode, for the crash tests of a test build of the program: the process ends at once
+// (no destructors, no flush) before the `at`-th statement run by requests whose path starts with
+// `pathPrefix`. Nothing in the program itself arms it.
+void ArmCrash(int at, std::string pathPrefix);
+
+// Marks the thread as serving a request of `path` while it lives (what ArmCrash counts).
+class RequestScope {
+public:
+    explicit RequestScope(std::string_view path);
+    ~RequestScope();
+    RequestScope(const RequestScope&) = delete;
+    RequestScope& operator=(const RequestScope&) = delete;
+
+private:
+    bool counted_ = false;
+};
 }  // namespace faults
 
 // After an ECommitInDoubt: waits (up to `timeout`) until the server has finished with the lost

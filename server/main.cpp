@@ -16,6 +16,10 @@
 #include "server/schema_check.h"
 #include "server/setup_window.h"
 #include "server/text.h"
+#include "services/coupon/fill_journal.h"
+
+// Defined only in test builds of the program (tests/crash_hooks.cpp): arms their switches.
+extern "C" void nfce_test_hooks() __attribute__((weak));
 
 namespace {
 constexpr const char* kUsage = R"(Usage:
@@ -132,6 +136,9 @@ int main(int argc, char** argv) {
         if (noCredentials) spdlog::warn(kNoCredentials);
 
         db::RegisterConnectionDefinitions();
+        if (nfce_test_hooks) nfce_test_hooks();
+        // Fill moves that an earlier run left unsettled are settled now, then every few seconds.
+        fill_journal::Reconciler reconciler;
         int port = ParsePort(ConfiguracaoConexao.Porta);
         // The operator watches the console, not the log file.
         if (noCredentials) std::cerr << "WARNING: " << kNoCredentials << std::endl;

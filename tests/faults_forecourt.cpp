@@ -7,6 +7,7 @@
 
 #include "fault_walk.h"
 #include "forecourt_fixture.h"
+#include "services/coupon/fill_journal.h"
 
 using ::testing::HasSubstr;
 
@@ -63,9 +64,10 @@ TEST_F(ForecourtFaultTest, OpeningIsAllOrNothingOnBothDatabases) {
 }
 
 // When an opening fails after its fills moved, putting them back may meet the same trouble (a
-// database going down fails every statement for a while): it is tried again until it works, so no
-// fill stays sold for a sale that does not exist. Here three statements in a row fail.
-TEST_F(ForecourtFaultTest, PuttingFillsBackOutlastsFailuresInARow) {
+// database going down fails every statement for a while). Here three statements in a row fail:
+// whatever the opening could not settle itself, the reconciler's next pass does, so no fill stays
+// sold for a sale that does not exist and no journal record stays open.
+TEST_F(ForecourtFaultTest, FillsOfAFailedOpeningAreSettledWhenPuttingBackFailsToo) {
     for (int n = 1;; ++n) {
         SCOPED_TRACE(fmt::format("statements {} to {} fail", n, n + 2));
         Fills(n);
@@ -73,9 +75,11 @@ TEST_F(ForecourtFaultTest, PuttingFillsBackOutlastsFailuresInARow) {
         const HttpResult answer = Post("/api/cupom/abrir", Coupon(Sale(n), {{A(n), "G"}, {A(n) + 1, "E"}}));
         const int ran = db::faults::Statements();
         db::faults::Disarm();
+        fill_journal::ReconcileAll();
         const bool stored = Erp("arqorcusud", n) == 1;
         FillsAre(n, stored);
         EXPECT_EQ(answer.body.find("SUCESSO") != std::string::npos, stored) << answer.body;
+        EXPECT_EQ(dbs_.CountFe(fill_journal::kTable, "true"), 0);
         if (ran < n) break;
         ASSERT_LT(n, 200);
     }

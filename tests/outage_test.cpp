@@ -125,26 +125,32 @@ protected:
     std::unique_ptr<Child> server_;
 };
 
-// One forecourt road: a coupon of two fills, its closing, a card payment and its NFC-e.
-bool Road(int port, const std::string& auth, int fill, int sale) {
+// One forecourt road: a coupon of two fills, its closing, a card payment and its NFC-e. Empty when
+// every step succeeded, else the step that did not with its answer.
+std::string Road(int port, const std::string& auth, int fill, int sale) {
     const std::string json = auth + "Content-Type: application/json\r\n";
     const std::string item = R"({"codgru":"0001","codpro":"000001","nompro":"GASOLINA COMUM","codbom":"B01",)"
                              R"("codbompaf":"01","codbicpaf":"01","codtan":"T01","qtdbai":20,"leiini":0,"leifin":20,"numaba":)";
+    auto failed = [&](const char* step, const HttpResult& r) {
+        return fmt::format("sale {}, {}: {} {}", sale, step, r.status, r.body.substr(0, 300));
+    };
     HttpClient c(port);
     HttpResult open = c.Request("POST", "/api/cupom/abrir", json,
                                 fmt::format(R"({{"numorc":{},"nivel":"1","codecf":"001","codusuinc":2,"codcli":"999999",)"
                                             R"("nomcli":"CONSUMIDOR FINAL","condicoes":"V","Itens":[{}{}}},{}{}}}]}})",
                                             sale, item, fill, item, fill + 1));
-    if (open.body.find("SUCESSO") == std::string::npos) return false;
-    if (!c.Get("/api/cupom/fechar/" + std::to_string(sale), auth).body.empty()) return false;
+    if (open.body.find("SUCESSO") == std::string::npos) return failed("opening", open);
+    HttpResult close = c.Get("/api/cupom/fechar/" + std::to_string(sale), auth);
+    if (!close.body.empty()) return failed("closing", close);
     HttpResult tef = c.Request("POST", "/api/cupom/registrartef", json,
                                fmt::format(R"({{"numorc":{},"nomrede":"VISA CREDITO","numparc":3,"valtransacao":100,)"
                                            R"("numaut":"A{}","numecf":"1","numcai":1,"codusu":2,)"
                                            R"("datmov":"2026-12-15T00:00:00.000Z","imei":"{}"}})",
                                            sale, sale, kImei));
-    if (tef.body.find("SUCESSO") == std::string::npos) return false;
-    return c.Get(fmt::format("/api/nfce/gerar/{}/false/2/{}", sale, kImei), auth).body.find("SUCESSO") !=
-           std::string::npos;
+    if (tef.body.find("SUCESSO") == std::string::npos) return failed("card payment", tef);
+    HttpResult nfce = c.Get(fmt::format("/api/nfce/gerar/{}/false/2/{}", sale, kImei), auth);
+    if (nfce.body.find("SUCESSO") == std::string::npos) return failed("NFC-e", nfce);
+    return {};
 }
 }  // namespace
 
@@ -168,7 +174,7 @@ TEST_F(OutageTest, TheDatabaseGoesAwayUnderLoadAndComesBack) {
         load.emplace_back([&] {
             while (!stop) {
                 try {
-                    (Road(port_, auth_, nextFill.fetch_add(2), nextSale.fetch_add(1)) ? roads : roadErrors)++;
+                    (Road(port_, auth_, nextFill.fetch_add(2), nextSale.fetch_add(1)).empty() ? roads : roadErrors)++;
                 } catch (const std::exception&) {
                     ++crashes;
                 }
@@ -198,21 +204,32 @@ TEST_F(OutageTest, TheDatabaseGoesAwayUnderLoadAndComesBack) {
     for (double s : {afterKill, afterFast, afterImmediate}) EXPECT_LT(s, 5.0);
     // No broken session stays in the pool: every one of many reads is served.
     for (int i = 0; i < 40; ++i) EXPECT_EQ(Get("/api/produto/1").status, 200) << i;
-    EXPECT_TRUE(Road(port_, auth_, nextFill.fetch_add(2), nextSale.fetch_add(1))) << "the whole road works again";
+    EXPECT_EQ(Road(port_, auth_, nextFill.fetch_add(2), nextSale.fetch_add(1)), "") << "the whole road works again";
 
-    // Every fill in one place, and sold exactly when a live sale holds it.
-    EXPECT_THAT(Column("OUT_FE", "SELECT numaba FROM arqabastecidas INTERSECT SELECT numaba FROM anoabastecidas"),
-                ::testing::IsEmpty());
-    const auto soldRows = Column("OUT_FE", fmt::format("SELECT numaba FROM anoabastecidas WHERE numaba >= {}", kFirstFill));
-    const auto heldRows = Column(
-        "OUT_ERP", fmt::format("SELECT numaba FROM arqorcusu WHERE numaba >= {0} UNION ALL "
-                               "SELECT numaba FROM arqbai WHERE numaba >= {0} AND tiporc <> 'C'", kFirstFill));
-    const std::multiset<std::string> sold(soldRows.begin(), soldRows.end()), held(heldRows.begin(), heldRows.end());
-    std::vector<std::string> soldOnly, heldOnly;
-    std::set_difference(sold.begin(), sold.end(), held.begin(), held.end(), std::back_inserter(soldOnly));
-    std::set_difference(held.begin(), held.end(), sold.begin(), sold.end(), std::back_inserter(heldOnly));
+    // Within the reconciler's bound (30 s): every fill in one place, sold exactly when a live sale
+    // holds it, and no fill move left unsettled.
+    std::vector<std::string> both, soldOnly, heldOnly, unsettled;
+    const auto settling = Clock::now();
+    do {
+        both = Column("OUT_FE", "SELECT numaba FROM arqabastecidas INTERSECT SELECT numaba FROM anoabastecidas");
+        unsettled = Column("OUT_FE", "SELECT numaba FROM dozadenfce_movabastecidas");
+        const auto soldRows = Column("OUT_FE", fmt::format("SELECT numaba FROM anoabastecidas WHERE numaba >= {}", kFirstFill));
+        const auto heldRows = Column(
+            "OUT_ERP", fmt::format("SELECT numaba FROM arqorcusu WHERE numaba >= {0} UNION ALL "
+                                   "SELECT numaba FROM arqbai WHERE numaba >= {0} AND tiporc <> 'C'", kFirstFill));
+        const std::multiset<std::string> sold(soldRows.begin(), soldRows.end()), held(heldRows.begin(), heldRows.end());
+        soldOnly.clear();
+        heldOnly.clear();
+        std::set_difference(sold.begin(), sold.end(), held.begin(), held.end(), std::back_inserter(soldOnly));
+        std::set_difference(held.begin(), held.end(), sold.begin(), sold.end(), std::back_inserter(heldOnly));
+        if (both.empty() && soldOnly.empty() && heldOnly.empty() && unsettled.empty()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    } while (Clock::now() - settling < std::chrono::seconds(30));
+    std::printf("fills settled %.1f s after the load\n", std::chrono::duration<double>(Clock::now() - settling).count());
+    EXPECT_THAT(both, ::testing::IsEmpty()) << "fills in both tables";
     EXPECT_THAT(soldOnly, ::testing::IsEmpty()) << "fills sold without a sale";
     EXPECT_THAT(heldOnly, ::testing::IsEmpty()) << "sale items whose fill is not sold (or twice)";
+    EXPECT_THAT(unsettled, ::testing::IsEmpty()) << "fill moves left unsettled";
     // No sale half closed.
     EXPECT_THAT(Column("OUT_ERP", "SELECT numorc FROM arqfec WHERE numorc IN (SELECT numorc FROM arqorcusud)"), ::testing::IsEmpty());
     EXPECT_THAT(Column("OUT_ERP", "SELECT f.numorc FROM arqfec f WHERE (SELECT count(*) FROM arqfecdia d WHERE d.numorc = f.numorc) <> 1 "

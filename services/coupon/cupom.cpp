@@ -121,9 +121,6 @@ std::string Fixed(double v, int intDigits, int decimals) {
     return s;
 }
 
-// Lock space of the openings of one sale number (see db::LockUntilCommit).
-constexpr std::int32_t kLockOpening = 0x43555031;
-
 std::string RespostaAbertura(std::string_view mensagem, std::string_view valtot) {
     std::string out = R"({"mensagem":")";
     AppendJsonEscaped(out, mensagem);
@@ -244,6 +241,153 @@ std::int32_t TCupomService::RetornarNumOrcBexlorLoc() {
     return rs.FieldAt(0).AsInteger();
 }
 
+namespace {
+// What writing a coupon's items gave: its total, its fills, and whether an item was no fill.
+struct ItensGravados {
+    Money total;
+    std::vector<std::int32_t> fills;
+    bool semAbastecida = false;
+};
+
+// Step 1 of the opening: every item priced from the front end's product and pump and written
+// (uncommitted) into the open sale's items.
+ItensGravados GravarItens(db::Connection& erp, db::Connection& fe, const TCupom& cupom) {
+    ItensGravados out;
+    int n = 0;
+    for (const TCupomItem& item : cupom.Itens) {
+        ++n;
+        const std::string comple = NotaAbastecida(item);
+        const Produto p = LerProduto(fe, item.codgru, item.codpro);
+        const double valbai = p.Level(cupom.nivel);
+        const std::optional<double> aliquota = p.found ? TaxaIcms(p) : std::nullopt;
+        const double precoBomba = p.Level(NivelBomba(fe, item.codbom));
+        const Money valtot = Money::FromRaw(static_cast<std::int64_t>(ArredondarValor(valbai * item.qtdbai * 100)) * 100);
+        const double valcomvista = p.percomvista / 100 * valtot.ToDouble();
+        const double valcomprazo = valtot.ToDouble() * p.percomprazo / 100;
+        out.total += valtot;
+
+    RowWriter row(erp, "arqorcusu");
+    row.Int("numorc", cupom.numorc).Text("codgru", item.codgru).Text("codpro", item.codpro);
+    row.Text("nompro", item.nompro).Float("qtdbai", item.qtdbai).Text("codmar", p.codmar);
+    row.Float("estatu", p.estatu).Text("numfab", p.numfab).Text("codtri", p.simbtot);
+    row.Float("valbai", valbai).MoneyValue("valtot", valtot).Float("precus", p.precus2);
+    row.Float("preven", precoBomba).Float("pcombinado", precoBomba).Int("item", n).Text("tiporc", "V");
+    row.Text("codgrus", item.codgrus).Text("codser", item.codser).Text("codmot", item.codmot);
+    row.Text("codcli", item.codcli).Text("nomcli", item.nomcli);
+    row.Float("pnivel2", p.pnivel2).Float("pnivel3", p.pnivel3).Float("pnivel4", p.pnivel4);
+    row.Float("precom", p.precom).Float("ipi", p.ipi).Float("frete", p.frete).Float("subtri", p.subtri);
+    row.Float("outros", p.outros).Float("cusope", p.cusope).Float("percusmed", p.percusmed);
+    row.Float("impfed", p.impfed).Float("comvendas", p.comvendas).Float("comterceiros", p.comterceiros);
+    row.Float("encven", p.encven).Float("precusmed", p.precusmed).Text("codbom", item.codbom);
+    row.Int("numaba", item.numaba).Text("codfis", p.codfis);
+    if (aliquota) row.Float("alqicms_s", *aliquota);
+    else row.Null("alqicms_s");
+    row.Float("alqiss_s", item.alqiss_s).Text("comple", comple).Float("valbrinde", 0);
+    row.Text("codmec", item.codmec).Text("codmec2", item.codmec2).Text("codmec3", item.codmec3);
+    row.Int("iditemdav", item.iditemdav).Float("percomvista", p.percomvista);
+    row.Float("percomprazo", p.percomprazo).Float("valcomvista", valcomvista).Float("valcomprazo", valcomprazo);
+    row.Int("qtdpec", item.qtdpec).Float("pertrib_ent", item.pertrib_ent.ToDouble());
+    row.Float("pertrib_sai", item.pertrib_sai.ToDouble()).Text("codsub", item.codsub);
+    row.Float("perdescitem", item.perdescitem.ToDouble()).Float("valdescitem", item.valdescitem.ToDouble());
+    row.Float("valbaibruto", valbai).MoneyValue("valtotbruto", valtot).Text("numlote", item.numlote);
+    row.Text("codven", item.codven).Float("qtdetgbal", item.qtdetgbal.ToDouble());
+    row.Float("qtdetgordretcli", item.qtdetgordretcli.ToDouble()).Int("idlotest", item.idlotest);
+    row.Text("codbompaf", item.codbompaf).Text("codbicpaf", item.codbicpaf).Text("codtan", item.codtan);
+    row.Float("leiini", item.leiini).Float("leifin", item.leifin);
+    row.Insert();
+
+        if (item.numaba < 1) out.semAbastecida = true;
+        else out.fills.push_back(item.numaba);
+    }
+    return out;
+}
+
+// Step 2: the open sale's header (uncommitted), its dates and times those of `now`.
+void GravarCabecalho(db::Connection& erp, const TCupom& cupom, Money total, const DateTime& now) {
+    const DateTime today = now.DateOnly();
+    const DateTime time{0, now.ms};
+    RowWriter head(erp, "arqorcusud");
+    head.Int("numorc", cupom.numorc).Text("ncupom", "").Date("datecf", today).Time("horecf", time);
+    head.Text("codlojaecf", cupom.codlojaecf).Text("codecf", cupom.codecf).Text("numccf", cupom.numccf);
+    head.Text("numcro", cupom.numcro).Float("gtecfini", cupom.gtecfini).Date("datorc", today);
+    head.Date("databe", today).Date("datult", today).Time("hororc", time).Date("datvenda", today);
+    head.Text("tiporc", "V").Text("tipo", "B").Text("nivel", cupom.nivel).Text("nomcli", cupom.nomcli);
+    head.Text("codcli", cupom.codcli).Text("endcli", cupom.endcli).Text("baicli", cupom.baicli);
+    head.Text("muncli", cupom.muncli).Text("codmun", cupom.codmun).Text("estcli", cupom.estcli);
+    head.Text("cepcli", cupom.cepcli).Text("procli", cupom.procli).Text("inscli", cupom.inscli);
+    head.Text("foncli", cupom.foncli).Text("cpfcli", cupom.cpfcli).Text("cgccli", cupom.cgccli);
+    head.Text("codforpg", cupom.codforpg).Text("desforpg", cupom.desforpg).Text("condicoes", cupom.condicoes);
+    head.MoneyValue("vrtotal", total).MoneyValue("vrliquido", total).MoneyValue("vrvista", total);
+    head.Float("vrprazo", cupom.vrprazo).MoneyValue("totpec", total).Float("valtotcus", cupom.valtotcus);
+    head.Text("codven", cupom.codven).Text("codvenabe", cupom.codvenabe).Text("nomvenabe", cupom.nomvenabe);
+    head.Text("placa", cupom.placa).Text("km", cupom.km).Text("desvei", cupom.desvei).Text("motor", cupom.motor);
+    head.Text("numend", cupom.numend).Text("numnf", cupom.numnf).Int("codusuinc", cupom.codusuinc);
+    head.Insert();
+}
+
+// Step 3: the fills leave the pending table, each in one front-end transaction recorded in the
+// fill journal. All of them or none: the refusal naming the first that cannot be taken, with the
+// ones already moved in `moved` (their records settle them).
+std::optional<std::string> MoverAbastecidas(db::Connection& fe, const TCupom& cupom,
+                                            const std::vector<std::int32_t>& fills,
+                                            std::vector<std::int64_t>& moved) {
+    auto copy = [](db::Query& q, const db::ResultSet&) {
+        q.Sql("INSERT INTO anoabastecidas (codbom, datmov, hora, numcai, numaba, numorc, qtdlit, sel, numabaori, "
+              "leiini, leifin, residual, cancelado, manual, contingencia, numnf, modnf, serienf, datnf) "
+              "SELECT codbom, datmov, hora, numcai, numaba, numorc, qtdlit, 'S', numabaori, leiini, leifin, "
+              "residual, cancelado, manual, contingencia, numnf, modnf, serienf, datnf FROM arqabastecidas "
+              "WHERE numaba = :numaba");
+    };
+    auto console = [&](db::Query& q, const db::ResultSet& fill) {
+        q.Sql("UPDATE arqconsole SET numseriecf = '', datecf = :datecf, horecf = :horecf, ncupom = :ncupom, "
+              "codecf = :codecf, numorc = :numorc, status = :status WHERE numaba = :numaba");
+        q.SetDate("datecf", cupom.datecf).SetText("horecf", HoraSemSeparador(cupom.horecf.value));
+        q.SetText("ncupom", cupom.ncupom).SetText("codecf", cupom.codecf).SetInteger("numorc", cupom.numorc);
+        q.SetText("status", ConsoleState(fill));
+    };
+    // Only a pending fill that no other terminal has selected.
+    const FillClaim pending{"COALESCE(A.numorc, 0) = 0 AND NOT (A.sel = 'S' AND "
+                            "TRIM(COALESCE(A.codecf, '')) NOT IN ('', :codecf))",
+                            [&](db::Query& q) { q.SetText("codecf", Trim(cupom.codecf)); }};
+    const FillMoveFor forSale{cupom.numorc, fill_journal::Operacao::Abertura, Trim(cupom.codecf)};
+    for (std::int32_t numaba : fills) {
+        auto m = MoveFill(fe, numaba, "arqabastecidas", "anoabastecidas", pending, forSale, copy, console);
+        if (!m) return AbastecidaIndisponivel(fe, numaba);
+        moved.push_back(m->record);
+    }
+    return std::nullopt;
+}
+
+// Step 4: the sale is committed, and its fills stay sold; when the commit is lost, whether the
+// sale was stored decides the answer (the fill journal settles the fills either way).
+std::string Confirmar(db::TxGuard& tx, const TCupom& cupom, const std::string& answer,
+                      const std::vector<std::int64_t>& moved) {
+    try {
+        tx.Commit();
+    } catch (const ECommitInDoubt& lost) {
+        const std::optional<bool> stored = VendaGravada(lost, cupom.numorc);
+        if (!stored.value_or(false)) {
+            if (!stored) spdlog::error("coupon {}: the outcome of its commit is unknown; its fills are settled by "
+                                       "the fill reconciler once it is known", cupom.numorc);
+            throw;
+        }
+    }
+    fill_journal::Clear(moved);
+    return answer;
+}
+
+// After an opening that failed (the ERP side rolled back): its fills go back now when nothing
+// else holds the sale, else the reconciler settles them.
+void DevolverAbastecidas(std::int32_t numorc) {
+    try {
+        if (!fill_journal::ReconcileSale(numorc))
+            spdlog::warn("sale {} is in use elsewhere: its fill moves are settled by the reconciler", numorc);
+    } catch (const std::exception& e) {
+        spdlog::warn("the fills of sale {} are not settled yet (the reconciler will): {}", numorc, e.what());
+    }
+}
+}  // namespace
+
 std::string TCupomService::AbrirCupom(const TCupom& cupom) {
     const TParametroSistema params = TParametroSistemaService::GetParametroSistema();
     db::Connection fe(db::kFrontEnd);
@@ -252,140 +396,41 @@ std::string TCupomService::AbrirCupom(const TCupom& cupom) {
                R"(funcionamento do PAF-ECF. Informe o motivo para que o PAF-ECF posso emitur Cupom Fiscal!","valtot":"0"})";
 
     db::Connection erp(db::kErp);
-    std::vector<MovedFill> moved;
-    auto giveBack = [&] {
-        for (auto it = moved.rbegin(); it != moved.rend(); ++it) PutBack(fe, *it);
-        moved.clear();
-    };
+    bool started = false;
     try {
+        fill_journal::Ensure(fe);
         db::TxGuard tx(erp);
-        db::LockUntilCommit(erp, kLockOpening, cupom.numorc);
-        if (auto answer = AberturaRepetida(erp, cupom)) return *answer;  // nothing written
-        const DateTime now = DateTime::Now();
-        const DateTime today = now.DateOnly();
-        const DateTime time{0, now.ms};
-        Money total;
-        bool semAbastecida = false;
-        std::vector<std::int32_t> fills;
-        int n = 0;
-        // Everything that can fail is written (uncommitted) before the first fill moves.
-        for (const TCupomItem& item : cupom.Itens) {
-            ++n;
-            const std::string comple = NotaAbastecida(item);
-            const Produto p = LerProduto(fe, item.codgru, item.codpro);
-            const double valbai = p.Level(cupom.nivel);
-            const std::optional<double> aliquota = p.found ? TaxaIcms(p) : std::nullopt;
-            const double precoBomba = p.Level(NivelBomba(fe, item.codbom));
-            const Money valtot = Money::FromRaw(static_cast<std::int64_t>(ArredondarValor(valbai * item.qtdbai * 100)) * 100);
-            const double valcomvista = p.percomvista / 100 * valtot.ToDouble();
-            const double valcomprazo = valtot.ToDouble() * p.percomprazo / 100;
-            total += valtot;
-
-            RowWriter row(erp, "arqorcusu");
-            row.Int("numorc", cupom.numorc).Text("codgru", item.codgru).Text("codpro", item.codpro);
-            row.Text("nompro", item.nompro).Float("qtdbai", item.qtdbai).Text("codmar", p.codmar);
-            row.Float("estatu", p.estatu).Text("numfab", p.numfab).Text("codtri", p.simbtot);
-            row.Float("valbai", valbai).MoneyValue("valtot", valtot).Float("precus", p.precus2);
-            row.Float("preven", precoBomba).Float("pcombinado", precoBomba).Int("item", n).Text("tiporc", "V");
-            row.Text("codgrus", item.codgrus).Text("codser", item.codser).Text("codmot", item.codmot);
-            row.Text("codcli", item.codcli).Text("nomcli", item.nomcli);
-            row.Float("pnivel2", p.pnivel2).Float("pnivel3", p.pnivel3).Float("pnivel4", p.pnivel4);
-            row.Float("precom", p.precom).Float("ipi", p.ipi).Float("frete", p.frete).Float("subtri", p.subtri);
-            row.Float("outros", p.outros).Float("cusope", p.cusope).Float("percusmed", p.percusmed);
-            row.Float("impfed", p.impfed).Float("comvendas", p.comvendas).Float("comterceiros", p.comterceiros);
-            row.Float("encven", p.encven).Float("precusmed", p.precusmed).Text("codbom", item.codbom);
-            row.Int("numaba", item.numaba).Text("codfis", p.codfis);
-            if (aliquota) row.Float("alqicms_s", *aliquota);
-            else row.Null("alqicms_s");
-            row.Float("alqiss_s", item.alqiss_s).Text("comple", comple).Float("valbrinde", 0);
-            row.Text("codmec", item.codmec).Text("codmec2", item.codmec2).Text("codmec3", item.codmec3);
-            row.Int("iditemdav", item.iditemdav).Float("percomvista", p.percomvista);
-            row.Float("percomprazo", p.percomprazo).Float("valcomvista", valcomvista).Float("valcomprazo", valcomprazo);
-            row.Int("qtdpec", item.qtdpec).Float("pertrib_ent", item.pertrib_ent.ToDouble());
-            row.Float("pertrib_sai", item.pertrib_sai.ToDouble()).Text("codsub", item.codsub);
-            row.Float("perdescitem", item.perdescitem.ToDouble()).Float("valdescitem", item.valdescitem.ToDouble());
-            row.Float("valbaibruto", valbai).MoneyValue("valtotbruto", valtot).Text("numlote", item.numlote);
-            row.Text("codven", item.codven).Float("qtdetgbal", item.qtdetgbal.ToDouble());
-            row.Float("qtdetgordretcli", item.qtdetgordretcli.ToDouble()).Int("idlotest", item.idlotest);
-            row.Text("codbompaf", item.codbompaf).Text("codbicpaf", item.codbicpaf).Text("codtan", item.codtan);
-            row.Float("leiini", item.leiini).Float("leifin", item.leifin);
-            row.Insert();
-
-            if (item.numaba < 1) semAbastecida = true;
-            else fills.push_back(item.numaba);
-        }
-
-        RowWriter head(erp, "arqorcusud");
-        head.Int("numorc", cupom.numorc).Text("ncupom", "").Date("datecf", today).Time("horecf", time);
-        head.Text("codlojaecf", cupom.codlojaecf).Text("codecf", cupom.codecf).Text("numccf", cupom.numccf);
-        head.Text("numcro", cupom.numcro).Float("gtecfini", cupom.gtecfini).Date("datorc", today);
-        head.Date("databe", today).Date("datult", today).Time("hororc", time).Date("datvenda", today);
-        head.Text("tiporc", "V").Text("tipo", "B").Text("nivel", cupom.nivel).Text("nomcli", cupom.nomcli);
-        head.Text("codcli", cupom.codcli).Text("endcli", cupom.endcli).Text("baicli", cupom.baicli);
-        head.Text("muncli", cupom.muncli).Text("codmun", cupom.codmun).Text("estcli", cupom.estcli);
-        head.Text("cepcli", cupom.cepcli).Text("procli", cupom.procli).Text("inscli", cupom.inscli);
-        head.Text("foncli", cupom.foncli).Text("cpfcli", cupom.cpfcli).Text("cgccli", cupom.cgccli);
-        head.Text("codforpg", cupom.codforpg).Text("desforpg", cupom.desforpg).Text("condicoes", cupom.condicoes);
-        head.MoneyValue("vrtotal", total).MoneyValue("vrliquido", total).MoneyValue("vrvista", total);
-        head.Float("vrprazo", cupom.vrprazo).MoneyValue("totpec", total).Float("valtotcus", cupom.valtotcus);
-        head.Text("codven", cupom.codven).Text("codvenabe", cupom.codvenabe).Text("nomvenabe", cupom.nomvenabe);
-        head.Text("placa", cupom.placa).Text("km", cupom.km).Text("desvei", cupom.desvei).Text("motor", cupom.motor);
-        head.Text("numend", cupom.numend).Text("numnf", cupom.numnf).Int("codusuinc", cupom.codusuinc);
-        head.Insert();
-
-        // The fills leave the pending table last, each in one front-end transaction.
-        auto copy = [](db::Query& q, const db::ResultSet&) {
-            q.Sql("INSERT INTO anoabastecidas (codbom, datmov, hora, numcai, numaba, numorc, qtdlit, sel, numabaori, "
-                  "leiini, leifin, residual, cancelado, manual, contingencia, numnf, modnf, serienf, datnf) "
-                  "SELECT codbom, datmov, hora, numcai, numaba, numorc, qtdlit, 'S', numabaori, leiini, leifin, "
-                  "residual, cancelado, manual, contingencia, numnf, modnf, serienf, datnf FROM arqabastecidas "
-                  "WHERE numaba = :numaba");
-        };
-        auto console = [&](db::Query& q, const db::ResultSet& fill) {
-            q.Sql("UPDATE arqconsole SET numseriecf = '', datecf = :datecf, horecf = :horecf, ncupom = :ncupom, "
-                  "codecf = :codecf, numorc = :numorc, status = :status WHERE numaba = :numaba");
-            q.SetDate("datecf", cupom.datecf).SetText("horecf", HoraSemSeparador(cupom.horecf.value));
-            q.SetText("ncupom", cupom.ncupom).SetText("codecf", cupom.codecf).SetInteger("numorc", cupom.numorc);
-            q.SetText("status", ConsoleState(fill));
-        };
-        // Only a pending fill that no other terminal has selected; all of them or no sale.
-        const FillClaim pending{"COALESCE(A.numorc, 0) = 0 AND NOT (A.sel = 'S' AND "
-                                "TRIM(COALESCE(A.codecf, '')) NOT IN ('', :codecf))",
-                                [&](db::Query& q) { q.SetText("codecf", Trim(cupom.codecf)); }};
-        for (std::int32_t numaba : fills) {
-            auto m = MoveFill(fe, numaba, "arqabastecidas", "anoabastecidas", pending, copy, console);
-            if (!m) {
-                std::string refusal = AbastecidaIndisponivel(fe, numaba);
-                erp.Rollback();
-                giveBack();
-                return refusal;
-            }
-            moved.push_back(std::move(*m));
-        }
-        const std::string answer = semAbastecida ? RespostaAbertura("Nehuma abastecida selecionada.", "0")
-                                                 : RespostaAbertura("SUCESSO", FormatGeneral(total.ToDouble()));
-        try {
+        // Until this transaction ends no other opening or cancellation of the number runs, and
+        // the reconciler leaves its fill moves alone.
+        db::LockUntilCommit(erp, fill_journal::kLockVenda, cupom.numorc);
+        if (auto answer = AberturaRepetida(erp, cupom)) {
+            // Moves whose answer was lost settle by the stored sale.
+            fill_journal::Settle(cupom.numorc, fill_journal::VendaViva(erp, cupom.numorc));
             tx.Commit();
-        } catch (const ECommitInDoubt& lost) {
-            // The connection went during the commit: whether the sale was stored decides whether
-            // the fills stay sold or go back.
-            const std::optional<bool> stored = VendaGravada(lost, cupom.numorc);
-            if (stored.value_or(false)) {
-                moved.clear();
-                return answer;
-            }
-            if (!stored) {
-                spdlog::error("coupon {}: the outcome of its commit is unknown; fills {} stay sold until checked",
-                              cupom.numorc, fmt::join(fills, ","));
-                moved.clear();
-            }
-            throw;
+            return *answer;
         }
-        moved.clear();
-        return answer;
+        // Moves of an earlier try of this number that never learned its outcome: undone first,
+        // so that a device repeating its request gets its fills.
+        fill_journal::Settle(cupom.numorc, false);
+        started = true;
+        // Everything that can fail is written (uncommitted) before the first fill moves.
+        const ItensGravados itens = GravarItens(erp, fe, cupom);
+        GravarCabecalho(erp, cupom, itens.total, DateTime::Now());
+        std::vector<std::int64_t> moved;
+        if (auto refusal = MoverAbastecidas(fe, cupom, itens.fills, moved)) {
+            erp.Rollback();
+            DevolverAbastecidas(cupom.numorc);
+            return *refusal;
+        }
+        const std::string answer = itens.semAbastecida
+                                       ? RespostaAbertura("Nehuma abastecida selecionada.", "0")
+                                       : RespostaAbertura("SUCESSO", FormatGeneral(itens.total.ToDouble()));
+        return Confirmar(tx, cupom, answer, moved);
     } catch (const std::exception& e) {
-        // The sale was rolled back: the fills it had taken go back where they were.
-        giveBack();
+        if (erp.InTransaction()) {
+            try { erp.Rollback(); } catch (...) {}
+        }
+        if (started) DevolverAbastecidas(cupom.numorc);
         spdlog::warn("coupon {} not opened: {}", cupom.numorc, e.what());
         return R"({"mensagem":"ERRO","valtot":"0"})";
     }
@@ -477,19 +522,55 @@ std::optional<TCupom> TCupomService::RecuperarCupom(std::int32_t pCodUsu, const 
     }
 }
 
+namespace {
+// Gives back the fills of a cancelled sale, each in one front-end transaction recorded in the
+// fill journal; the records of the fills given back go into `given`.
+void DevolverAoPendente(db::Connection& fe, std::int32_t numorc, const std::string& terminal,
+                        const std::vector<std::int32_t>& fills, std::vector<std::int64_t>& given) {
+    auto copy = [&](db::Query& ins, const db::ResultSet&) {
+        ins.Sql("INSERT INTO arqabastecidas (codbom, datmov, hora, numcai, numaba, numorc, qtdlit, sel, numabaori, "
+                "leiini, leifin, residual, codecf) SELECT codbom, datmov, hora, numcai, numaba, 0, qtdlit, 'S', "
+                "numabaori, leiini, leifin, residual, :codecf FROM anoabastecidas WHERE numaba = :numaba");
+        ins.SetText("codecf", terminal);
+    };
+    auto console = [](db::Query& upd, const db::ResultSet&) {
+        upd.Sql("UPDATE arqconsole SET numseriecf = NULL, datecf = NULL, horecf = NULL, ncupom = NULL, "
+                "codecf = NULL, numorc = 0, status = 'PENDENTE' WHERE numaba = :numaba");
+    };
+    // Only a fill that this sale still holds: its console row names the sale (a fill given
+    // back before may have been sold again since).
+    const FillClaim ours{"NOT EXISTS (SELECT 1 FROM arqconsole K WHERE K.numaba = A.numaba AND "
+                         "COALESCE(K.numorc, 0) <> :numorc)",
+                         [&](db::Query& k) { k.SetInteger("numorc", numorc); }};
+    const FillMoveFor forSale{numorc, fill_journal::Operacao::Cancelamento, Trim(terminal)};
+    for (std::int32_t numaba : fills) {
+        if (numaba < 1) continue;
+        if (auto m = MoveFill(fe, numaba, "anoabastecidas", "arqabastecidas", ours, forSale, copy, console))
+            given.push_back(m->record);
+    }
+}
+}  // namespace
+
 std::string TCupomService::CancelarCupom(std::int32_t pNumCtr, const std::string& pIMEI, bool pTemporario) {
     db::Connection erp(db::kErp);
     db::Connection fe(db::kFrontEnd);
     erp.StartTransaction();
-    std::vector<MovedFill> given;
+    bool started = false;
     try {
         db::Query t(erp);
         t.Sql("SELECT xNumTerminalNFCe FROM sistemamobile WHERE imei = :imei LIMIT 1").SetText("imei", pIMEI);
         db::ResultSet& tr = t.Open();
         const std::string terminal = tr.IsEmpty() ? std::string() : tr.FieldAt(0).AsString();
 
-        // The sale is read under its row locks: two cancellations (or a cancellation and a
-        // closing) of one sale run one after the other, and the second sees what the first did.
+        // One operation on a sale number at a time (openings included); moves of an earlier
+        // operation on it that never learned its outcome are settled first.
+        db::LockUntilCommit(erp, fill_journal::kLockVenda, pNumCtr);
+        fill_journal::Ensure(fe);
+        fill_journal::Settle(pNumCtr, fill_journal::VendaViva(erp, pNumCtr));
+        started = true;
+
+        // The sale is read under its row locks: a cancellation and a closing of one sale run one
+        // after the other, and the second sees what the first did.
         db::Query q(erp);
         bool jaCancelada = false;
         if (!pTemporario) {
@@ -521,46 +602,27 @@ std::string TCupomService::CancelarCupom(std::int32_t pNumCtr, const std::string
             q.Sql("UPDATE arqfec SET tiporc = 'C' WHERE numorc = :numorc").SetInteger("numorc", pNumCtr).Execute();
             q.Sql("UPDATE arqbai SET tiporc = 'C' WHERE numorc = :numorc").SetInteger("numorc", pNumCtr).Execute();
         }
-
-        auto copy = [&](db::Query& ins, const db::ResultSet&) {
-            ins.Sql("INSERT INTO arqabastecidas (codbom, datmov, hora, numcai, numaba, numorc, qtdlit, sel, numabaori, "
-                  "leiini, leifin, residual, codecf) SELECT codbom, datmov, hora, numcai, numaba, 0, qtdlit, 'S', "
-                  "numabaori, leiini, leifin, residual, :codecf FROM anoabastecidas WHERE numaba = :numaba");
-            ins.SetText("codecf", terminal);
-        };
-        auto console = [](db::Query& upd, const db::ResultSet&) {
-            upd.Sql("UPDATE arqconsole SET numseriecf = NULL, datecf = NULL, horecf = NULL, ncupom = NULL, "
-                  "codecf = NULL, numorc = 0, status = 'PENDENTE' WHERE numaba = :numaba");
-        };
-        // Only a fill that this sale still holds: its console row names the sale (a fill given
-        // back before may have been sold again since).
-        const FillClaim ours{"NOT EXISTS (SELECT 1 FROM arqconsole K WHERE K.numaba = A.numaba AND "
-                             "COALESCE(K.numorc, 0) <> :numorc)",
-                             [&](db::Query& k) { k.SetInteger("numorc", pNumCtr); }};
-        for (std::int32_t numaba : fills) {
-            if (numaba < 1) continue;
-            if (auto m = MoveFill(fe, numaba, "anoabastecidas", "arqabastecidas", ours, copy, console))
-                given.push_back(std::move(*m));
-        }
+        std::vector<std::int64_t> given;
+        DevolverAoPendente(fe, pNumCtr, terminal, fills, given);
         try {
             erp.Commit();
         } catch (const ECommitInDoubt& lost) {
-            // Whether the cancellation was stored decides whether the fills stay given back.
+            // Whether the cancellation was stored decides the answer; the journal settles the
+            // fills either way.
             const std::optional<bool> stored = CancelamentoGravado(lost, pNumCtr, pTemporario);
-            if (stored.value_or(false)) return R"({"mensagem":"SUCESSO"})";
-            if (!stored) {
-                spdlog::error("cancellation of coupon {}: the outcome of its commit is unknown; fills {} stay "
-                              "pending until checked", pNumCtr, fmt::join(fills, ","));
-                given.clear();
+            if (!stored.value_or(false)) {
+                if (!stored) spdlog::error("cancellation of coupon {}: the outcome of its commit is unknown; its "
+                                           "fills are settled by the fill reconciler once it is known", pNumCtr);
+                throw;
             }
-            throw;
         }
+        fill_journal::Clear(given);
         return R"({"mensagem":"SUCESSO"})";
     } catch (const std::exception& e) {
         if (erp.InTransaction()) {
             try { erp.Rollback(); } catch (...) {}
         }
-        for (auto it = given.rbegin(); it != given.rend(); ++it) PutBack(fe, *it);
+        if (started) DevolverAbastecidas(pNumCtr);
         spdlog::warn("coupon {} not cancelled: {}", pNumCtr, e.what());
         return kErro;
     }

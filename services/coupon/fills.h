@@ -1,17 +1,17 @@
 #pragma once
 // Moving a pump fill between the front end's pending and sold tables, atomically per fill and
-// with what it takes to put it back where it was.
+// recorded in the fill journal (services/coupon/fill_journal.h) in the same transaction, so that
+// a move whose sale never came to be can be undone, by this process or after it.
 #include <functional>
 #include <optional>
 #include <string>
 
 #include "server/db.h"
+#include "services/coupon/fill_journal.h"
 
 struct MovedFill {
     std::int32_t numaba = 0;
-    std::string from, to;    // tables it left and entered
-    db::ResultSet fromRow;   // the row as it was in `from`
-    db::ResultSet console;   // its console row before (possibly empty)
+    std::int64_t record = 0;  // its fill journal record
 };
 
 // Sets a statement (with :numaba, bound by MoveFill) and its other parameters; gets the fill's
@@ -25,14 +25,17 @@ struct FillClaim {
     std::function<void(db::Query&)> bind;
 };
 
-// Moves fill `numaba` (if `from` holds it with a known pump and tank, and `claim` holds for it)
-// in one front-end transaction, under the fill's row lock: `copy` writes it into `to` (an
-// INSERT ... SELECT from `from`), then it leaves `from`, then `console` updates its console
-// row. Nothing when the fill is not there or not to be taken.
-std::optional<MovedFill> MoveFill(db::Connection& fe, std::int32_t numaba, const std::string& from,
-                                  const std::string& to, const FillClaim& claim, const FillStatement& copy,
-                                  const FillStatement& console);
+// For whom a fill moves: the sale, the operation, and the terminal a cancellation gives it to.
+struct FillMoveFor {
+    std::int32_t numorc = 0;
+    fill_journal::Operacao op = fill_journal::Operacao::Abertura;
+    std::string terminal;
+};
 
-// Undoes a MoveFill: the fill leaves `to`, its old row returns to `from`, its console row is
-// restored. Errors are logged, not thrown (this runs while another failure is being answered).
-void PutBack(db::Connection& fe, const MovedFill& fill);
+// Moves fill `numaba` (if `from` holds it with a known pump and tank, and `claim` holds for it)
+// in one front-end transaction, under the fill's row lock: the move is recorded in the journal,
+// `copy` writes it into `to` (an INSERT ... SELECT from `from`), then it leaves `from`, then
+// `console` updates its console row. Nothing when the fill is not there or not to be taken.
+std::optional<MovedFill> MoveFill(db::Connection& fe, std::int32_t numaba, const std::string& from,
+                                  const std::string& to, const FillClaim& claim, const FillMoveFor& forSale,
+                                  const FillStatement& copy, const FillStatement& console);

@@ -1,0 +1,310 @@
+#include "services/coupon/fill_journal.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <spdlog/spdlog.h>
+
+#include "server/text.h"
+
+namespace fill_journal {
+namespace {
+
+// The connection definitions' generation the journal was last found or created under.
+std::atomic<std::uint64_t> g_ensuredFor{0};
+std::atomic<long long> g_periodMs{10000};
+std::atomic<bool> g_disabled{false};
+
+// The only tables a record may name: its text reaches SQL as a table name.
+bool FillTable(const std::string& t) { return t == "arqabastecidas" || t == "anoabastecidas"; }
+
+std::string Instance() {
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    return fmt::format("{}:{}", host, ::getpid());
+}
+
+// What a record holds, read under its row lock.
+struct Entry {
+    std::int32_t numaba = 0;
+    Operacao op = Operacao::Abertura;
+    std::string origem, destino, terminal;
+    bool hadConsole = false;
+};
+
+std::optional<Entry> LockEntry(db::Connection& fe, std::int64_t id) {
+    db::Query q(fe);
+    q.Sql(fmt::format("SELECT numaba, operacao, origem, destino, terminal, console IS NOT NULL AS comconsole "
+                      "FROM {} WHERE id = :id FOR UPDATE", kTable));
+    q.SetInteger("id", id);
+    db::ResultSet& rs = q.Open();
+    if (rs.IsEmpty()) return std::nullopt;
+    Entry e;
+    e.numaba = rs.FieldByName("numaba").AsInteger();
+    e.op = rs.FieldByName("operacao").AsString() == "C" ? Operacao::Cancelamento : Operacao::Abertura;
+    e.origem = rs.FieldByName("origem").AsString();
+    e.destino = rs.FieldByName("destino").AsString();
+    e.terminal = rs.FieldByName("terminal").AsString();
+    e.hadConsole = rs.FieldByName("comconsole").AsBoolean();
+    if (!FillTable(e.origem) || !FillTable(e.destino) || e.origem == e.destino)
+        throw EDatabaseError(fmt::format("fill journal record {} names tables {} and {}", id, e.origem, e.destino));
+    return e;
+}
+
+// Whether the fill is still where the move left it, so that undoing the move takes nothing from
+// anyone: an opening's fill sold with its console naming the sale; a cancellation's fill pending
+// and selected by no other terminal, its console free. Takes the rows' locks.
+bool StillWhereMoved(db::Connection& fe, const Entry& e, std::int32_t numorc) {
+    db::Query q(fe);
+    q.Sql(fmt::format("SELECT COALESCE(numorc, 0) AS numorc, sel, TRIM(COALESCE(codecf, '')) AS codecf "
+                      "FROM {} WHERE numaba = :numaba FOR UPDATE", e.destino));
+    q.SetInteger("numaba", e.numaba);
+    db::ResultSet& there = q.Open();
+    if (there.IsEmpty()) return false;
+    if (e.op == Operacao::Cancelamento) {
+        for (there.First(); !there.Eof(); there.Next()) {
+            const bool selectedElsewhere = Trim(there.FieldByName("sel").AsString()) == "S" &&
+                                           !there.FieldByName("codecf").AsString().empty() &&
+                                           there.FieldByName("codecf").AsString() != Trim(e.terminal);
+            if (there.FieldByName("numorc").AsInteger() != 0 || selectedElsewhere) return false;
+        }
+    }
+    db::Query back(fe);
+    back.Sql(fmt::format("SELECT 1 FROM {} WHERE numaba = :numaba", e.origem)).SetInteger("numaba", e.numaba);
+    if (!back.Open().IsEmpty()) return false;  // already back (by another hand)
+
+    db::Query k(fe);
+    k.Sql("SELECT COALESCE(numorc, 0) FROM arqconsole WHERE numaba = :numaba FOR UPDATE").SetInteger("numaba", e.numaba);
+    db::ResultSet& console = k.Open();
+    if (console.IsEmpty()) return !e.hadConsole || e.op == Operacao::Cancelamento;
+    const std::int32_t expected = e.op == Operacao::Abertura ? numorc : 0;
+    for (console.First(); !console.Eof(); console.Next())
+        if (console.FieldAt(0).AsInteger() != expected) return false;
+    return true;
+}
+
+// Moves the fill back from the record: out of `destino`, its old rows into `origem`, its old
+// console rows back.
+void Undo(db::Connection& fe, const Entry& e, std::int64_t id) {
+    db::Query q(fe);
+    q.Sql(fmt::format("DELETE FROM {} WHERE numaba = :numaba", e.destino)).SetInteger("numaba", e.numaba).Execute();
+    q.Sql(fmt::format("INSERT INTO {0} SELECT R.* FROM {1} J, jsonb_populate_recordset(NULL::{0}, J.linhas) R "
+                      "WHERE J.id = :id", e.origem, kTable));
+    q.SetInteger("id", id).Execute();
+    if (!e.hadConsole) return;
+    q.Sql("DELETE FROM arqconsole WHERE numaba = :numaba").SetInteger("numaba", e.numaba).Execute();
+    q.Sql(fmt::format("INSERT INTO arqconsole SELECT R.* FROM {} J, jsonb_populate_recordset(NULL::arqconsole, "
+                      "J.console) R WHERE J.id = :id", kTable));
+    q.SetInteger("id", id).Execute();
+}
+
+// Settles one record in one front-end transaction; the fill when it was moved back.
+std::optional<std::int32_t> SettleRecord(std::int64_t id, std::int32_t numorc, bool live) {
+    db::Connection fe(db::kFrontEnd);
+    db::TxGuard tx(fe);
+    const std::optional<Entry> e = LockEntry(fe, id);
+    if (!e) return std::nullopt;  // settled by another hand
+    // The move stands when the sale's outcome matches it: the opening stored, the cancellation stored.
+    const bool moveStands = (e->op == Operacao::Abertura) == live;
+    const bool undo = !moveStands && StillWhereMoved(fe, *e, numorc);
+    if (undo) Undo(fe, *e, id);
+    db::Query del(fe);
+    del.Sql(fmt::format("DELETE FROM {} WHERE id = :id", kTable)).SetInteger("id", id).Execute();
+    tx.Commit();
+    if (undo) return e->numaba;
+    return std::nullopt;
+}
+}  // namespace
+
+std::string TableDdl() {
+    return fmt::format(
+        "CREATE TABLE IF NOT EXISTS {} ("
+        "id bigserial PRIMARY KEY, "
+        "numaba integer NOT NULL, "        // the fill
+        "numorc integer NOT NULL, "        // the sale it was moved for
+        "operacao char(1) NOT NULL, "      // A: an opening sold it; C: a cancellation gave it back
+        "origem varchar(40) NOT NULL, "    // the table it left
+        "destino varchar(40) NOT NULL, "   // the table it entered
+        "linhas jsonb NOT NULL, "          // its rows in origem as they were
+        "console jsonb, "                  // its console rows as they were (NULL: none)
+        "terminal varchar(20) NOT NULL DEFAULT '', "
+        "instancia varchar(120) NOT NULL DEFAULT '', "
+        "momento timestamp NOT NULL DEFAULT now())",
+        kTable);
+}
+
+void Ensure(db::Connection& fe) {
+    const std::uint64_t generation = db::ConnectionManager::Instance().Generation() + 1;
+    if (g_ensuredFor.load() == generation) return;
+    try {
+        db::Query q(fe);
+        q.Sql(fmt::format("SELECT to_regclass('{}') IS NOT NULL", kTable));
+        if (!q.Open().FieldAt(0).AsBoolean()) {
+            fe.Execute(TableDdl());
+            fe.Execute(fmt::format("CREATE INDEX IF NOT EXISTS {0}_numorc ON {0} (numorc)", kTable));
+            spdlog::info("fill journal {} created on the front end's database", kTable);
+        }
+    } catch (const EDatabaseError& e) {
+        // Two instances creating it at once: one of them finds it taken.
+        if (e.SqlState() != "23505" && e.SqlState() != "42P07") throw;
+    }
+    g_ensuredFor = generation;
+}
+
+std::int64_t Record(db::Connection& fe, std::int32_t numaba, std::int32_t numorc, Operacao op,
+                    const std::string& from, const std::string& to, const std::string& terminal) {
+    if (!FillTable(from) || !FillTable(to)) throw EDatabaseError("fill journal: unknown table " + from + "/" + to);
+    static const std::string instance = Instance();
+    db::Query q(fe);
+    q.Sql(fmt::format("INSERT INTO {0} (numaba, numorc, operacao, origem, destino, linhas, console, terminal, "
+                      "instancia) SELECT :numaba, :numorc, :operacao, :origem, :destino, jsonb_agg(to_jsonb(A)), "
+                      "(SELECT jsonb_agg(to_jsonb(K)) FROM arqconsole K WHERE K.numaba = :numaba), :terminal, "
+                      ":instancia FROM {1} A WHERE A.numaba = :numaba HAVING count(*) > 0 RETURNING id",
+                      kTable, from));
+    q.SetInteger("numaba", numaba).SetInteger("numorc", numorc);
+    q.SetText("operacao", std::string(1, static_cast<char>(op))).SetText("origem", from).SetText("destino", to);
+    q.SetText("terminal", terminal).SetText("instancia", instance);
+    db::ResultSet& rs = q.Open();
+    if (rs.IsEmpty()) throw EDatabaseError(fmt::format("fill {} is not in {}", numaba, from));
+    return rs.FieldAt(0).AsInt64();
+}
+
+bool VendaViva(db::Connection& erp, std::int32_t numorc) {
+    db::Query q(erp);
+    q.Sql("SELECT EXISTS (SELECT 1 FROM arqorcusud WHERE numorc = :numorc UNION ALL "
+          "SELECT 1 FROM arqfec WHERE numorc = :numorc AND COALESCE(tiporc, '') <> 'C')");
+    q.SetInteger("numorc", numorc);
+    return q.Open().FieldAt(0).AsBoolean();
+}
+
+std::vector<std::int32_t> Settle(std::int32_t numorc, bool live) {
+    std::vector<std::int64_t> ids;
+    {
+        db::Connection fe(db::kFrontEnd);
+        db::Query q(fe);
+        q.Sql(fmt::format("SELECT id FROM {} WHERE numorc = :numorc ORDER BY id DESC", kTable));
+        db::ResultSet& rs = q.SetInteger("numorc", numorc).Open();
+        for (rs.First(); !rs.Eof(); rs.Next()) ids.push_back(rs.FieldAt(0).AsInt64());
+    }
+    std::vector<std::int32_t> back;
+    for (std::int64_t id : ids)
+        if (auto fill = SettleRecord(id, numorc, live)) back.push_back(*fill);
+    if (!ids.empty())
+        spdlog::info("sale {} ({}): {} fill move(s) settled; put back: {}", numorc, live ? "stored" : "not stored",
+                     ids.size(), back.empty() ? std::string("none") : fmt::format("{}", fmt::join(back, ",")));
+    return back;
+}
+
+bool ReconcileSale(std::int32_t numorc) {
+    db::Connection erp(db::kErp);
+    db::TxGuard tx(erp);
+    db::Query lock(erp);
+    lock.Sql("SELECT pg_try_advisory_xact_lock(CAST(:space AS integer), CAST(:key AS integer))");
+    lock.SetInteger("space", kLockVenda).SetInteger("key", numorc);
+    if (!lock.Open().FieldAt(0).AsBoolean()) return false;  // an operation on the sale is in flight
+    Settle(numorc, VendaViva(erp, numorc));
+    tx.Commit();
+    return true;
+}
+
+void Clear(const std::vector<std::int64_t>& ids) {
+    if (ids.empty()) return;
+    try {
+        db::Connection fe(db::kFrontEnd);
+        db::Query q(fe);
+        std::string list;
+        for (std::int64_t id : ids) list += (list.empty() ? "" : ",") + std::to_string(id);
+        q.Sql(fmt::format("DELETE FROM {} WHERE id = ANY(CAST(:ids AS bigint[]))", kTable));
+        q.SetText("ids", "{" + list + "}").Execute();
+    } catch (const std::exception& e) {
+        spdlog::warn("fill journal records {} not cleared yet (the reconciler will): {}", fmt::join(ids, ","),
+                     e.what());
+    }
+}
+
+int ReconcileAll() {
+    std::vector<std::int32_t> sales;
+    {
+        db::Connection fe(db::kFrontEnd);
+        Ensure(fe);
+        db::ResultSet rs = fe.Open(fmt::format("SELECT DISTINCT numorc FROM {} ORDER BY numorc", kTable));
+        for (rs.First(); !rs.Eof(); rs.Next()) sales.push_back(rs.FieldAt(0).AsInteger());
+    }
+    int settled = 0;
+    for (std::int32_t numorc : sales) {
+        try {
+            if (ReconcileSale(numorc)) ++settled;
+        } catch (const std::exception& e) {
+            spdlog::warn("fill moves of sale {} not settled yet: {}", numorc, e.what());
+        }
+    }
+    return settled;
+}
+
+std::optional<std::int64_t> OpenRecords() {
+    try {
+        db::Connection fe(db::kFrontEnd);
+        db::ResultSet rs = fe.Open(fmt::format(
+            "SELECT CASE WHEN to_regclass('{0}') IS NULL THEN -1 ELSE (SELECT count(*) FROM {0}) END", kTable));
+        const std::int64_t n = rs.FieldAt(0).AsInt64();
+        if (n < 0) return std::nullopt;
+        return n;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The background reconciler
+
+struct Reconciler::State {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool stop = false;
+    std::thread thread;
+};
+
+std::chrono::milliseconds Reconciler::DefaultPeriod() { return std::chrono::milliseconds(g_periodMs.load()); }
+void Reconciler::SetDefaultPeriod(std::chrono::milliseconds period) { g_periodMs = period.count(); }
+void Reconciler::Disable() { g_disabled = true; }
+bool Reconciler::Disabled() { return g_disabled.load(); }
+
+Reconciler::Reconciler(std::chrono::milliseconds period) : state_(new State) {
+    if (g_disabled) return;
+    state_->thread = std::thread([s = state_, period] {
+        bool failing = false;
+        std::unique_lock lock(s->mutex);
+        while (!s->stop) {
+            lock.unlock();
+            try {
+                ReconcileAll();
+                if (failing) spdlog::info("fill reconciler: the databases answer again");
+                failing = false;
+            } catch (const std::exception& e) {
+                // Said once per outage, not every pass.
+                if (!failing) spdlog::warn("fill reconciler: pass failed, trying again: {}", e.what());
+                failing = true;
+            }
+            lock.lock();
+            s->wake.wait_for(lock, period, [&] { return s->stop; });
+        }
+    });
+}
+
+Reconciler::~Reconciler() {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->stop = true;
+    }
+    state_->wake.notify_all();
+    if (state_->thread.joinable()) state_->thread.join();
+    delete state_;
+}
+
+}  // namespace fill_journal
