@@ -7,6 +7,7 @@
 
 #include "records/json_writer.h"
 #include "server/db.h"
+#include "services/coupon/fill_journal.h"
 
 namespace {
 const std::chrono::system_clock::time_point g_started = std::chrono::system_clock::now();
@@ -166,6 +167,11 @@ std::string Metrics::Render(std::size_t liveSessions) {
         out += fmt::format("nfce_db_sessions{{definition=\"{}\",state=\"idle\"}} {}\n", s.definition, s.idle);
         out += fmt::format("nfce_db_session_waits_total{{definition=\"{}\"}} {}\n", s.definition, s.waited);
         out += fmt::format("nfce_db_session_wait_timeouts_total{{definition=\"{}\"}} {}\n", s.definition, s.timedOut);
+    }
+    if (auto open = fill_journal::OpenAfterLastPass()) {
+        out += "# HELP nfce_fill_moves_open Fill moves not yet settled by their sale's outcome, after the reconciler's last pass.\n";
+        out += "# TYPE nfce_fill_moves_open gauge\n";
+        out += fmt::format("nfce_fill_moves_open {}\n", *open);
     }
     out += "# HELP nfce_web_sessions Live web sessions.\n";
     out += "# TYPE nfce_web_sessions gauge\n";

@@ -16,6 +16,7 @@
 #include "server/config.h"
 #include "server/console.h"
 #include "server/db.h"
+#include "services/coupon/fill_journal.h"
 
 namespace {
 
@@ -230,6 +231,25 @@ std::string PendingFills() {
     }
 }
 
+// Fill moves whose sale's outcome is not settled yet: a handful for a moment is normal; records
+// that stay say a sale is held (or the reconciler cannot work).
+std::string FillMoves() {
+    try {
+        db::Connection c(db::kFrontEnd);
+        db::ResultSet rs = c.Open(fmt::format(
+            "SELECT CASE WHEN to_regclass('{0}') IS NULL THEN -1 ELSE (SELECT count(*) FROM {0}) END AS n, "
+            "CASE WHEN to_regclass('{0}') IS NULL THEN 0 ELSE (SELECT COALESCE(EXTRACT(EPOCH FROM "
+            "now()::timestamp - min(momento)), 0)::bigint FROM {0}) END AS age", fill_journal::kTable));
+        const std::int64_t n = rs.FieldByName("n").AsInt64();
+        if (n < 0) return Figure("fill-moves-open", "fill moves unsettled", "journal not created yet");
+        const std::int64_t age = rs.FieldByName("age").AsInt64();
+        return Figure("fill-moves-open", "fill moves unsettled", std::to_string(n), age > 60) +
+               Figure("fill-moves-oldest", "oldest unsettled for", n > 0 ? Duration(age) : "-", age > 60);
+    } catch (const std::exception& e) {
+        return ErrorLine(e);
+    }
+}
+
 std::string MovementDate() {
     try {
         db::Connection c(db::kErp);
@@ -317,6 +337,7 @@ Answer StatusPage(Context&) {
     page += Section("NFC-e transmission queue", NfceQueue());
     page += Section("Open coupons", OpenCoupons());
     page += Section("Pending fills per pump", PendingFills());
+    page += Section("Fill moves awaiting their sale", FillMoves());
     page += "</body></html>";
 
     Answer a;

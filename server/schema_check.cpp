@@ -13,6 +13,7 @@
 #include "server/db.h"
 #include "server/error.h"
 #include "server/text.h"
+#include "services/coupon/fill_journal.h"
 
 namespace schema {
 namespace {
@@ -300,6 +301,47 @@ Report Check(db::Connection& c, const Expected& expected) {
 
 }  // namespace schema
 
+namespace {
+// The server's own table on the front end's database: there and usable, or creatable at start-up.
+bool CheckFillJournal(std::ostream& out) {
+    const std::string table = fill_journal::kTable;
+    try {
+        db::Connection c(db::kFrontEnd);
+        db::Query q(c);
+        q.Sql("SELECT to_regclass(:t) IS NOT NULL AS present, current_user AS who, current_schema() AS sch, "
+              "has_schema_privilege(current_schema(), 'CREATE') AS cancreate, "
+              "CASE WHEN to_regclass(:t) IS NULL THEN false ELSE "
+              "has_table_privilege(CAST(to_regclass(:t) AS oid), 'SELECT, INSERT, DELETE') END AS canuse");
+        q.SetText("t", table);
+        db::ResultSet& rs = q.Open();
+        const std::string who = rs.FieldByName("who").AsString(), sch = rs.FieldByName("sch").AsString();
+        if (rs.FieldByName("present").AsBoolean()) {
+            if (!rs.FieldByName("canuse").AsBoolean()) {
+                out << fmt::format("Fill journal {} (the server's own table, front-end database): present, but {} "
+                                   "lacks SELECT, INSERT or DELETE on it\n", table, who);
+                return false;
+            }
+            const auto open = fill_journal::OpenRecords();
+            out << fmt::format("Fill journal {} (the server's own table, front-end database): present, {} fill "
+                               "move(s) unsettled\n", table, open ? std::to_string(*open) : std::string("?"));
+            return true;
+        }
+        if (rs.FieldByName("cancreate").AsBoolean()) {
+            out << fmt::format("Fill journal {} (the server's own table, front-end database): absent; the server "
+                               "creates it in schema {} at start-up\n", table, sch);
+            return true;
+        }
+        out << fmt::format("Fill journal {} (the server's own table, front-end database): absent, and {} has no "
+                           "CREATE on schema {}: grant it, or create the table as its owner with\n  {};\n", table,
+                           who, sch, fill_journal::TableDdl());
+        return false;
+    } catch (const std::exception& e) {
+        out << "Fill journal " << table << ": cannot check: " << e.what() << "\n";
+        return false;
+    }
+}
+}  // namespace
+
 int RunSchemaCheck(std::ostream& out) {
     const std::string path = ConfigFilePath();
     const bool haveFile = ::access(path.c_str(), F_OK) == 0;
@@ -340,6 +382,7 @@ int RunSchemaCheck(std::ostream& out) {
             ok = false;
         }
     }
+    ok = CheckFillJournal(out) && ok;
     out << std::flush;
     db::ConnectionManager::Instance().Close();
     return ok ? 0 : 1;

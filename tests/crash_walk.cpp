@@ -163,7 +163,10 @@ protected:
                 EXPECT_EQ(Problems(kFirst), "") << "after the retry";
             }
             StopChild();
-            if (answered) return unsettled;
+            if (answered) {
+                std::printf("%s: killed before each of its %d statements\n", op.name, n - 1);
+                return unsettled;
+            }
             if (n > 200) {
                 ADD_FAILURE() << "the operation never ends";
                 return unsettled;

@@ -20,6 +20,7 @@ namespace {
 std::atomic<std::uint64_t> g_ensuredFor{0};
 std::atomic<long long> g_periodMs{10000};
 std::atomic<bool> g_disabled{false};
+std::atomic<std::int64_t> g_openAfterPass{-1};
 
 // The only tables a record may name: its text reaches SQL as a table name.
 bool FillTable(const std::string& t) { return t == "arqabastecidas" || t == "anoabastecidas"; }
@@ -244,6 +245,7 @@ int ReconcileAll() {
             spdlog::warn("fill moves of sale {} not settled yet: {}", numorc, e.what());
         }
     }
+    if (auto open = OpenRecords()) g_openAfterPass = *open;
     return settled;
 }
 
@@ -258,6 +260,12 @@ std::optional<std::int64_t> OpenRecords() {
     } catch (const std::exception&) {
         return std::nullopt;
     }
+}
+
+std::optional<std::int64_t> OpenAfterLastPass() {
+    const std::int64_t n = g_openAfterPass.load();
+    if (n < 0) return std::nullopt;
+    return n;
 }
 
 // ---------------------------------------------------------------------------------------------

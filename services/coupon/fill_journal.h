@@ -57,6 +57,8 @@ int ReconcileAll();
 
 // The records open right now; nothing when the journal cannot be read (or is absent).
 std::optional<std::int64_t> OpenRecords();
+// The records left open after the reconciler's last pass; nothing before a pass succeeded.
+std::optional<std::int64_t> OpenAfterLastPass();
 
 // The background reconciler: a pass at once, then one every `period`, until the object goes.
 class Reconciler {
