@@ -113,18 +113,11 @@ protected:
         std::function<void(int key, const HttpResult& retry)> after;  // the retry's answer and effect
     };
 
-    // Two pending fills per key, numbered from kFirst.
+    // Two pending fills per key (AddFillPair), numbered from kFirst.
     static constexpr int kFirst = 30000;
     static int A(int key) { return kFirst + 2 * key; }
     static int Sale(int key) { return 80000 + key; }
-    void Fills(int key) {
-        dbs_.ExecFe(fmt::format(
-            "INSERT INTO arqabastecidas (numaba, codbom, datmov, hora, numcai, numorc, qtdlit, sel, leiini, leifin, "
-            "codecf, cancelado, manual) VALUES ({0}, 'B01', current_date, '09:00:00', 1, 0, 10, 'S', 0, 10, '001', "
-            "'N', 'N'), ({1}, 'B02', current_date, '09:01:00', 1, 0, 10.123, 'N', 0, 10.123, '', 'N', 'N'); "
-            "INSERT INTO arqconsole (numaba, status) VALUES ({0}, 'PENDENTE'), ({1}, 'PENDENTE')",
-            A(key), A(key) + 1));
-    }
+    void Fills(int key) { AddFillPair(A(key)); }
     std::string CouponOf(int key) { return Coupon(Sale(key), {{A(key), "G"}, {A(key) + 1, "E"}}); }
 
     HttpResult Request(const Operation& op, int key) {
@@ -225,6 +218,16 @@ TEST_F(CrashWalkTest, EveryForecourtWriteSettlesAfterACrashAtAnyStatement) {
         EXPECT_THAT(Walk(op, firstKey, true, true, bound), ::testing::IsEmpty()) << op.name;
         firstKey += 1000;
     }
+}
+
+// The crash switch exists only in the test build: the installed program ignores its variables.
+TEST_F(CrashWalkTest, TheInstalledProgramCannotBeArmed) {
+    fs::remove(program_);
+    fs::copy_file(NFCE_BINARY, program_);
+    Fills(1);
+    StartChild(1, "/api/cupom/abrir", true);
+    EXPECT_THAT(Request(Opening(), 1).body, HasSubstr("SUCESSO"));
+    StopChild();
 }
 
 TEST_F(CrashWalkTest, WithoutTheReconcilerFillsStaySoldWithoutASale) {

@@ -129,6 +129,26 @@ TEST_F(DbTest, ACommitThatTheServerRefusesIsNotSuccess) {
     EXPECT_EQ(dbs_.CountErp("u"), 1);
 }
 
+// A commit whose session is lost is in doubt, and names the server process that ran it, so that
+// the caller can wait until the server is done with it before reading the outcome back. libpq
+// forgets the process of a lost connection: without the name, the wait returned at once and a
+// sale was read back as not stored while its fate was still unknown.
+TEST_F(DbTest, ACommitInDoubtNamesTheServerProcessThatRanIt) {
+    db::Connection c(db::kErp);
+    db::TxGuard tx(c);
+    const std::string pid = c.Open("SELECT pg_backend_pid()").FieldAt(0).AsString();
+    c.Execute("INSERT INTO t (id) VALUES (1)");
+    AdminExec("postgres", "SELECT pg_terminate_backend(" + pid + ")");
+    try {
+        tx.Commit();
+        ADD_FAILURE() << "the commit of a lost session reported success";
+    } catch (const ECommitInDoubt& e) {
+        EXPECT_EQ(std::to_string(e.BackendPid()), pid);
+    }
+    EXPECT_TRUE(db::AwaitOutcome(db::kErp, std::stoi(pid)));
+    EXPECT_EQ(dbs_.CountErp("t"), 0);
+}
+
 TEST_F(DbTest, NestedOperationsNeverDeadlockAnExhaustedPool) {
     dbs_.Register({.enabled = true, .size = 2, .waitMs = 20000, .statementTimeoutMs = 5000});
     std::atomic<int> done{0}, failed{0};

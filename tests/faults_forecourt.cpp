@@ -15,14 +15,7 @@ namespace {
 class ForecourtFaultTest : public ForecourtTest {
 protected:
     // Two pending fills of their own for every step: 20000 + 2 key and the next.
-    void Fills(int key) {
-        dbs_.ExecFe(fmt::format(
-            "INSERT INTO arqabastecidas (numaba, codbom, datmov, hora, numcai, numorc, qtdlit, sel, leiini, leifin, "
-            "codecf, cancelado, manual) VALUES ({0}, 'B01', current_date, '09:00:00', 1, 0, 10, 'S', 0, 10, '001', "
-            "'N', 'N'), ({1}, 'B02', current_date, '09:01:00', 1, 0, 10.123, 'N', 0, 10.123, '', 'N', 'N'); "
-            "INSERT INTO arqconsole (numaba, status) VALUES ({0}, 'PENDENTE'), ({1}, 'PENDENTE')",
-            A(key), A(key) + 1));
-    }
+    void Fills(int key) { AddFillPair(A(key)); }
     static int A(int key) { return 20000 + 2 * key; }
     static int Sale(int key) { return 70000 + key; }
     static constexpr int kSecondKind = 5000;  // keys of a second walk in the same test

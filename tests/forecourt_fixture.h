@@ -1,11 +1,12 @@
 #pragma once
 // A fuel station on both databases: parameters, devices IMEI1 (terminal 001) and IMEI2 (002),
 // a card network, products, pumps, three pending fills, and a coupon as the device sends it.
-#include <boost/json.hpp>
-
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
 
 #include "api_fixture.h"
 
@@ -41,6 +42,17 @@ protected:
             INSERT INTO arqnumeros VALUES (41);
             INSERT INTO posto_wfuel VALUES ('N');
         )");
+    }
+
+    // Two pending fills of their own: `first` (gasoline, selected by terminal 001) and the next
+    // (ethanol, free), with their console rows.
+    void AddFillPair(int first) {
+        dbs_.ExecFe(fmt::format(
+            "INSERT INTO arqabastecidas (numaba, codbom, datmov, hora, numcai, numorc, qtdlit, sel, leiini, leifin, "
+            "codecf, cancelado, manual) VALUES ({0}, 'B01', current_date, '09:00:00', 1, 0, 10, 'S', 0, 10, '001', "
+            "'N', 'N'), ({1}, 'B02', current_date, '09:01:00', 1, 0, 10.123, 'N', 0, 10.123, '', 'N', 'N'); "
+            "INSERT INTO arqconsole (numaba, status) VALUES ({0}, 'PENDENTE'), ({1}, 'PENDENTE')",
+            first, first + 1));
     }
 
     // A coupon of the given fills as the device sends it.

@@ -86,6 +86,11 @@ rsslast=$(tail -1 "$work/rss.txt" | awk '{print $2}')
 growth=$(awk -v a="$rss1" -v b="$rssmax" 'BEGIN {printf "%.1f", (b - a) * 100 / a}')
 inuse=$(curl -s "http://127.0.0.1:$port/metrics" | awk '/^nfce_db_sessions\{.*in_use/ {s += $2} END {print s + 0}')
 sessions=$(psql -At -d postgres -c "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'dozadenfce'")
+sleep 12  # one reconciler period: what the last roads left is settled by then
+unsettled=$(psql -At -d SOAK_FE -c "SELECT count(*) FROM dozadenfce_movabastecidas")
+# The memory series is kept beside the build for a look at its trend (one line a 10 s: seconds, KiB).
+cp "$work/rss.txt" "$build/soak-rss.txt"
+permin=$(awk '$1 % 60 == 0 {printf "%s%d", (n++ ? " " : ""), $2 / 1024}' "$work/rss.txt")
 
 cat <<REPORT
 | Soak, $minutes min, 1024 connections | Figure |
@@ -93,12 +98,15 @@ cat <<REPORT
 | reads | $reads (p50 $p50, p99 $p99), $((sockerr + badreads)) errors |
 | write roads | $roads ($roadrate/s), $roaderr errors |
 | resident memory | $((rss1 / 1024)) MiB after 1 min, at most $((rssmax / 1024)) MiB later (+$growth %), $((rsslast / 1024)) MiB at the end |
+| resident memory each minute (MiB) | $permin |
 | database sessions afterwards | $inuse in use, $sessions open (idle in the pool) |
+| fill moves unsettled afterwards | $unsettled |
 REPORT
 
 ok=1
 [ $((sockerr + badreads + roaderr)) -eq 0 ] || { log "FAIL: errors"; ok=0; }
 awk -v g="$growth" 'BEGIN {exit !(g <= 5)}' || { log "FAIL: memory grew by $growth %"; ok=0; }
 [ "$inuse" -eq 0 ] || { log "FAIL: $inuse sessions still in use"; ok=0; }
+[ "$unsettled" -eq 0 ] || { log "FAIL: $unsettled fill moves unsettled"; ok=0; }
 kill -0 "$server" 2>/dev/null || { log "FAIL: the server is gone"; ok=0; }
 [ "$ok" -eq 1 ] && log "soak passed" || exit 1
