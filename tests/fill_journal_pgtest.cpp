@@ -48,7 +48,12 @@ protected:
         ASSERT_TRUE(MoveFill(fe, numaba, "anoabastecidas", "arqabastecidas", {},
                              {numorc, Operacao::Cancelamento, "001"}, copy, console));
     }
-    void StoreSale(int numorc) { dbs_.ExecErp(fmt::format("INSERT INTO arqorcusud (numorc) VALUES ({})", numorc)); }
+    // Stores open sale `numorc` with one item per fill.
+    void StoreSale(int numorc, std::initializer_list<int> fills) {
+        dbs_.ExecErp(fmt::format("INSERT INTO arqorcusud (numorc) VALUES ({})", numorc));
+        for (int numaba : fills)
+            dbs_.ExecErp(fmt::format("INSERT INTO arqorcusu (numorc, numaba) VALUES ({}, {})", numorc, numaba));
+    }
     std::string Where(int numaba) {
         return AdminQueryValue(dbs_.Fe(), fmt::format(
             "SELECT concat((SELECT count(*) FROM arqabastecidas WHERE numaba = {0}), ' pending ', "
@@ -63,13 +68,16 @@ protected:
 TEST_F(FillJournalTest, AnOpeningsMovesSettleByWhetherItsSaleIsStored) {
     SellLeavingRecord(1001, 500);  // sale 500 never stored: the fill goes back as it was
     SellLeavingRecord(1002, 501);
-    StoreSale(501);                // sale 501 stored: the fill stays sold
-    EXPECT_EQ(Open(), 2);
-    EXPECT_EQ(fill_journal::ReconcileAll(), 2);
+    StoreSale(501, {1002});        // sale 501 stored: the fill stays sold
+    SellLeavingRecord(1003, 502);
+    StoreSale(502, {1009});        // a later try of 502 stored with another fill: this one goes back
+    EXPECT_EQ(Open(), 3);
+    EXPECT_EQ(fill_journal::ReconcileAll(), 3);
     EXPECT_EQ(Where(1001), "1 pending 0 sold, console 0 PENDENTE");
     EXPECT_EQ(dbs_.CountFe("arqabastecidas", "numaba = 1001 AND sel = 'N' AND codecf = '' AND leifin = 1244.5"), 1)
         << "its row as it was";
     EXPECT_EQ(Where(1002), "0 pending 1 sold, console 501 EMITIDO CFN");
+    EXPECT_EQ(Where(1003), "1 pending 0 sold, console 0 PENDENTE");
     EXPECT_EQ(Open(), 0);
     EXPECT_EQ(fill_journal::ReconcileAll(), 0) << "nothing left";
 }
@@ -77,8 +85,8 @@ TEST_F(FillJournalTest, AnOpeningsMovesSettleByWhetherItsSaleIsStored) {
 TEST_F(FillJournalTest, ACancellationsMovesSettleByWhetherItIsStored) {
     SellLeavingRecord(1001, 600);
     SellLeavingRecord(1002, 601);
-    StoreSale(600);
-    StoreSale(601);
+    StoreSale(600, {1001});
+    StoreSale(601, {1002});
     fill_journal::ReconcileAll();
     GiveBackLeavingRecord(1001, 600);  // the cancellation of 600 never stored: sold again
     GiveBackLeavingRecord(1002, 601);
@@ -95,7 +103,7 @@ TEST_F(FillJournalTest, FillsThatMovedOnOrWereNeverMovedHereAreLeftAlone) {
     SellLeavingRecord(1001, 700);
     dbs_.ExecFe("UPDATE arqconsole SET numorc = 777 WHERE numaba = 1001");  // another sale holds it now
     SellLeavingRecord(1002, 701);
-    StoreSale(701);
+    StoreSale(701, {1002});
     GiveBackLeavingRecord(1002, 701);
     dbs_.ExecFe("UPDATE arqabastecidas SET codecf = '002' WHERE numaba = 1002");  // selected elsewhere
     // Sold by the station's own till: no record, no sale of ours.

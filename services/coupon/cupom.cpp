@@ -192,7 +192,7 @@ std::optional<bool> CancelamentoGravado(const ECommitInDoubt& lost, std::int32_t
         db::Query q(c);
         q.Sql(temporario ? "SELECT 1 FROM arqorcusud WHERE numorc = :numorc UNION ALL "
                            "SELECT 1 FROM arqorcusu WHERE numorc = :numorc"
-                         : "SELECT 1 FROM arqfec WHERE numorc = :numorc AND tiporc <> 'C'");
+                         : "SELECT 1 FROM arqfec WHERE numorc = :numorc AND COALESCE(tiporc, '') <> 'C'");
         q.SetInteger("numorc", numorc);
         return q.Open().IsEmpty();
     } catch (const std::exception&) {
@@ -404,14 +404,19 @@ std::string TCupomService::AbrirCupom(const TCupom& cupom) {
         // the reconciler leaves its fill moves alone.
         db::LockUntilCommit(erp, fill_journal::kLockVenda, cupom.numorc);
         if (auto answer = AberturaRepetida(erp, cupom)) {
-            // Moves whose answer was lost settle by the stored sale.
-            fill_journal::Settle(cupom.numorc, fill_journal::VendaViva(erp, cupom.numorc));
+            // Moves whose answer was lost settle by the stored sale; when that fails the reconciler
+            // settles them, and the device still gets the sale's answer.
+            try {
+                fill_journal::Settle(cupom.numorc, fill_journal::VendaViva(erp, cupom.numorc));
+            } catch (const std::exception& e) {
+                spdlog::warn("sale {}: earlier fill moves not settled yet: {}", cupom.numorc, e.what());
+            }
             tx.Commit();
             return *answer;
         }
         // Moves of an earlier try of this number that never learned its outcome: undone first,
         // so that a device repeating its request gets its fills.
-        fill_journal::Settle(cupom.numorc, false);
+        fill_journal::Settle(cupom.numorc, {});
         started = true;
         // Everything that can fail is written (uncommitted) before the first fill moves.
         const ItensGravados itens = GravarItens(erp, fe, cupom);

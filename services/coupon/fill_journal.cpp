@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -106,13 +107,14 @@ void Undo(db::Connection& fe, const Entry& e, std::int64_t id) {
 }
 
 // Settles one record in one front-end transaction; the fill when it was moved back.
-std::optional<std::int32_t> SettleRecord(std::int64_t id, std::int32_t numorc, bool live) {
+std::optional<std::int32_t> SettleRecord(std::int64_t id, std::int32_t numorc, const Desfecho& desfecho) {
     db::Connection fe(db::kFrontEnd);
     db::TxGuard tx(fe);
     const std::optional<Entry> e = LockEntry(fe, id);
     if (!e) return std::nullopt;  // settled by another hand
-    // The move stands when the sale's outcome matches it: the opening stored, the cancellation stored.
-    const bool moveStands = (e->op == Operacao::Abertura) == live;
+    // The move stands when the sale's outcome matches it: the opening stored with this fill among
+    // its items (a later try of the number may hold other fills), the cancellation stored.
+    const bool moveStands = e->op == Operacao::Abertura ? desfecho.Detem(e->numaba) : !desfecho.viva;
     const bool undo = !moveStands && StillWhereMoved(fe, *e, numorc);
     if (undo) Undo(fe, *e, id);
     db::Query del(fe);
@@ -176,15 +178,33 @@ std::int64_t Record(db::Connection& fe, std::int32_t numaba, std::int32_t numorc
     return rs.FieldAt(0).AsInt64();
 }
 
-bool VendaViva(db::Connection& erp, std::int32_t numorc) {
-    db::Query q(erp);
-    q.Sql("SELECT EXISTS (SELECT 1 FROM arqorcusud WHERE numorc = :numorc UNION ALL "
-          "SELECT 1 FROM arqfec WHERE numorc = :numorc AND COALESCE(tiporc, '') <> 'C')");
-    q.SetInteger("numorc", numorc);
-    return q.Open().FieldAt(0).AsBoolean();
+bool Desfecho::Detem(std::int32_t numaba) const {
+    return viva && std::find(abastecidas.begin(), abastecidas.end(), numaba) != abastecidas.end();
 }
 
-std::vector<std::int32_t> Settle(std::int32_t numorc, bool live) {
+Desfecho VendaViva(db::Connection& erp, std::int32_t numorc) {
+    db::Query q(erp);
+    q.Sql("WITH v AS (SELECT 'U' AS onde FROM arqorcusud WHERE numorc = :numorc UNION ALL "
+          "SELECT 'F' FROM arqfec WHERE numorc = :numorc AND COALESCE(tiporc, '') <> 'C') "
+          "SELECT EXISTS (SELECT 1 FROM v), (SELECT string_agg(DISTINCT i.numaba::text, ',') FROM ("
+          "SELECT numaba FROM arqorcusu WHERE numorc = :numorc AND EXISTS (SELECT 1 FROM v WHERE onde = 'U') "
+          "UNION ALL SELECT numaba FROM arqbai WHERE numorc = :numorc AND EXISTS (SELECT 1 FROM v WHERE onde = 'F')"
+          ") i WHERE i.numaba > 0)");
+    q.SetInteger("numorc", numorc);
+    db::ResultSet& rs = q.Open();
+    Desfecho d;
+    d.viva = rs.FieldAt(0).AsBoolean();
+    const std::string list = rs.FieldAt(1).AsString();
+    for (std::size_t at = 0; at < list.size();) {
+        std::size_t end = list.find(',', at);
+        if (end == std::string::npos) end = list.size();
+        d.abastecidas.push_back(std::stoi(list.substr(at, end - at)));
+        at = end + 1;
+    }
+    return d;
+}
+
+std::vector<std::int32_t> Settle(std::int32_t numorc, const Desfecho& desfecho) {
     std::vector<std::int64_t> ids;
     {
         db::Connection fe(db::kFrontEnd);
@@ -195,9 +215,9 @@ std::vector<std::int32_t> Settle(std::int32_t numorc, bool live) {
     }
     std::vector<std::int32_t> back;
     for (std::int64_t id : ids)
-        if (auto fill = SettleRecord(id, numorc, live)) back.push_back(*fill);
+        if (auto fill = SettleRecord(id, numorc, desfecho)) back.push_back(*fill);
     if (!ids.empty())
-        spdlog::info("sale {} ({}): {} fill move(s) settled; put back: {}", numorc, live ? "stored" : "not stored",
+        spdlog::info("sale {} ({}): {} fill move(s) settled; put back: {}", numorc, desfecho.viva ? "stored" : "not stored",
                      ids.size(), back.empty() ? std::string("none") : fmt::format("{}", fmt::join(back, ",")));
     return back;
 }

@@ -35,14 +35,23 @@ void Ensure(db::Connection& fe);
 std::int64_t Record(db::Connection& fe, std::int32_t numaba, std::int32_t numorc, Operacao op,
                     const std::string& from, const std::string& to, const std::string& terminal);
 
-// Whether a live sale `numorc` exists (open, or closed and not cancelled), read in one statement.
-bool VendaViva(db::Connection& erp, std::int32_t numorc);
+// A sale's outcome as its fill moves see it: whether it is live (open, or closed and not
+// cancelled) and which fills its items hold then.
+struct Desfecho {
+    bool viva = false;
+    std::vector<std::int32_t> abastecidas;
+    bool Detem(std::int32_t numaba) const;
+};
 
-// Settles every record of sale `numorc` by its outcome: with a live sale the fills it moved
-// belong to the sale (sold), without one they belong to the pending table. A fill that is no
+// Sale `numorc`'s outcome, read in one statement (a closing in between cannot hide it).
+Desfecho VendaViva(db::Connection& erp, std::int32_t numorc);
+
+// Settles every record of sale `numorc` by its outcome: a fill an opening moved stays sold when
+// the live sale's items hold it; a fill a cancellation gave back stays pending when the sale is
+// no longer live. Otherwise the move is undone. A fill that is no
 // longer where the move left it (given back, sold again) is left alone. The caller holds the
 // sale-number lock, so the outcome cannot change meanwhile. Returns the fills moved back.
-std::vector<std::int32_t> Settle(std::int32_t numorc, bool live);
+std::vector<std::int32_t> Settle(std::int32_t numorc, const Desfecho& desfecho);
 
 // Settles sale `numorc` when no operation on it is in flight: takes its lock without waiting,
 // reads its outcome, settles. False (nothing done) when the sale is in flight.
