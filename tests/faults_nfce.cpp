@@ -138,7 +138,8 @@ TEST_F(NfceFaultTest, StoringADocumentSentByTheDevice) {
         json::array itens;
         for (int i = 1; i <= 2; ++i)
             itens.push_back(json::object{{"id", i}, {"numctr", numctr}, {"codgru", "0003"}, {"codpro", "000001"},
-                                         {"nompro", "AGUA MINERAL 500ML"}, {"valuni", 3.5}, {"valtot", 3.5}, {"qtditem", 1}});
+                                         {"nompro", "AGUA MINERAL 500ML"}, {"codncm", "22011000"}, {"valuni", 3.5},
+                                         {"valtot", 3.5}, {"qtditem", 1}});
         json::array pagamentos{json::object{{"id", 1}, {"numctr", numctr}, {"desforpg", "DINHEIRO"}, {"valpag", 7}}};
         return Post("/api/nfce", json::serialize(json::object{{"numctr", numctr}, {"numorc", numctr}, {"nfestatus", "D"},
                                                                {"valtotnota", 7}, {"Itens", itens},

@@ -80,6 +80,14 @@ TEST_F(ForecourtTest, TheWholeRoadOnBothDatabases) {
     dbs_.ExecErp("INSERT INTO arqnfc (numctr, numorc, nfestatus) VALUES (55, " + numorc + ", 'P')");
     EXPECT_EQ(Body("/api/consultar/nfce/" + numorc), R"({"status":"P","numctr":"55"})");
 
+    // The sale's NFC-e declares the fuel sold: the coupon waits for the document's cancellation.
+    EXPECT_EQ(Body("/api/cupom/cancelar/" + numorc + "/IMEI1/false"),
+              R"({"mensagem":"A venda )" + numorc +
+                  R"( tem a NFC-e de controle 55 (Aguarde... NFCe em processamento): cancele a NFC-e antes de cancelar )"
+                  R"(o cupom."})");
+    EXPECT_EQ(dbs_.CountErp("arqfec", "tiporc = 'C'"), 0);
+    EXPECT_EQ(dbs_.CountFe("anoabastecidas"), 2);
+    dbs_.ExecErp("UPDATE arqnfc SET nfestatus = 'C' WHERE numctr = 55");
     EXPECT_EQ(Body("/api/cupom/cancelar/" + numorc + "/IMEI1/false"), R"({"mensagem":"SUCESSO"})");
     EXPECT_EQ(dbs_.CountErp("arqfec", "tiporc = 'C'"), 1);
     EXPECT_EQ(dbs_.CountErp("arqbai", "tiporc = 'C'"), 2);

@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -68,9 +69,12 @@ TEST_F(NfceTest, TheDocumentOfASaleWithItsDiscountTaxesAndRequest) {
 
 TEST_F(NfceTest, PaymentsAndRecipientsOfOtherSales) {
     // No payment rows: one cash row for the net total less the financed part, no instalment.
+    // The product's NCM goes without its dots.
+    dbs_.ExecErp("UPDATE arqest SET codncm = '2710.19.32' WHERE id = 3");
     Venda(5002, 0, "UPDATE arqfec SET valfinanceiro = 20 WHERE numorc = 5002");
     ASSERT_EQ(Gerar(5002), kSucesso);
     const std::string c2 = Erp("SELECT numctrnfce FROM arqfec WHERE numorc = 5002");
+    EXPECT_EQ(Erp("SELECT codncm FROM arqnfcitens WHERE codgru = '0002' AND numctr = " + c2), "27101932");
     EXPECT_EQ(Erp("SELECT concat_ws('|', codforpg, desforpg, valpag, nfce_codtppag, nfce_destppag) FROM arqnfcpagamentos "
                   "WHERE numctr = " + c2),
               "001|DINHEIRO|80.0000|0|DINHEIRO");
@@ -96,6 +100,36 @@ TEST_F(NfceTest, PaymentsAndRecipientsOfOtherSales) {
                    "UPDATE arqfec SET codcli = '000002' WHERE numorc = 5004");
     ASSERT_EQ(Gerar(5004), kSucesso);
     EXPECT_EQ(Erp("SELECT razcli FROM arqnfc WHERE numorc = 5004"), "MARIA ME");
+
+    // Card payments: the sale's transactions once, whatever the number of "CARTAO" rows; a sale
+    // without payment rows gets its transactions and cash for what they leave (none when nothing).
+    struct Cartoes {
+        int numorc;
+        const char* pagamentos;
+        const char* transacoes;
+        const char* esperado;
+    };
+    for (const Cartoes& c : {
+             Cartoes{5006, "('CR', 'CARTAO', 25, '1'), ('CR', 'CARTAO', 20, '2'), ('DH', 'DINHEIRO', 55, '3')",
+                     "(1, 'C', 30), (2, 'D', 15)", "CARTAOCREDITO=30.0000 CARTAODEBITO=15.0000 DINHEIRO=55.0000"},
+             Cartoes{5007, "", "(1, 'C', 40)", "CARTAOCREDITO=40.0000 DINHEIRO=60.0000"},
+             Cartoes{5008, "", "(1, 'D', 60), (2, 'C', 40)", "CARTAODEBITO=60.0000 CARTAOCREDITO=40.0000"},
+         }) {
+        const std::string n = std::to_string(c.numorc);
+        std::string extra = fmt::format("INSERT INTO arqtranstef (idlantrans, numorc, tipcredeb, valtransacao) "
+                                        "SELECT {0} * 10 + t.i, {0}, t.k, t.v FROM (VALUES {1}) t(i, k, v);",
+                                        n, c.transacoes);
+        if (*c.pagamentos)
+            extra += fmt::format("INSERT INTO arqfecpagamentos (numorc, codforpg, desforpg, valpago, numdoc) "
+                                 "SELECT {}, p.c, p.d, p.v, p.n FROM (VALUES {}) p(c, d, v, n);",
+                                 n, c.pagamentos);
+        Venda(c.numorc, 0, extra);
+        ASSERT_EQ(Gerar(c.numorc), kSucesso) << n;
+        EXPECT_EQ(Erp("SELECT string_agg(nfce_destppag || '=' || valpag, ' ' ORDER BY ctid) FROM arqnfcpagamentos WHERE "
+                      "numctr = (SELECT numctrnfce FROM arqfec WHERE numorc = " + n + ")"),
+                  c.esperado)
+            << n;
+    }
 
     // Contingency: the four columns and the off-line flag of the request; still "P".
     Venda(5005);
@@ -135,6 +169,11 @@ TEST_F(NfceTest, RefusalsKeepNothing) {
          "UPDATE arqest SET simplesfaturamento = 'N'", R"({"mensagem":"Esta operação não é esperada para GASOLINA COMUM"})"},
         {"no NCM", "UPDATE arqest SET codncm = '' WHERE id = 3", "UPDATE arqest SET codncm = '27101932' WHERE id = 3",
          R"({"mensagem":")" + oleo + R"( não tem NCM informado !"})"},
+        {"NCM that is not 8 digits", "UPDATE arqest SET codncm = '2710.19' WHERE id = 3",
+         "UPDATE arqest SET codncm = '27101932' WHERE id = 3",
+         R"({"mensagem":")" + oleo + R"( tem o NCM \"2710.19\", que não tem 8 dígitos !"})"},
+        {"no lines", "UPDATE arqbai SET tiporc = 'C'", "UPDATE arqbai SET tiporc = 'V' WHERE nompro <> 'AGUA CANCELADA'",
+         R"({"mensagem":"A venda não tem itens para emitir a NFC-e !"})"},
         {"missing product", "UPDATE arqest SET codpro = '999999' WHERE id = 3",
          "UPDATE arqest SET codpro = '000001' WHERE id = 3", R"({"mensagem":")" + oleo + R"( não tem NCM informado !"})"},
         {"unknown tax code", "UPDATE arqbai SET codtri = 'X'",
@@ -317,6 +356,16 @@ TEST_F(NfceTest, ADocumentThatCannotBeStoredLeavesNothing) {
     json::object grande = Documento(9010);
     grande["numctr"] = 3000000000LL;
     failed(json::serialize(grande), "Invalid value for member \"numctr\"");
+    // Items and payments belong to the header; an NCM is eight digits once its dots are gone.
+    json::object outroItem = Documento(9010);
+    outroItem["Itens"].as_array()[1].as_object()["numctr"] = 1003;
+    failed(json::serialize(outroItem), "O item 2 é do documento 1003, não do documento 9010 que o traz");
+    json::object outroPagamento = Documento(9010);
+    outroPagamento["Pagamentos"].as_array()[0].as_object()["numctr"] = 1004;
+    failed(json::serialize(outroPagamento), "O pagamento 1 é do documento 1004, não do documento 9010 que o traz");
+    json::object ncm = Documento(9010);
+    ncm["Itens"].as_array()[0].as_object()["codncm"] = "2710.19";
+    failed(json::serialize(ncm), "O item 1 (0003-000001 AGUA MINERAL 500ML) tem o NCM \"2710.19\", que não tem 8 dígitos");
     // The second item cannot be stored: the header and the first item go too.
     json::object estouro = Documento(9010);
     estouro["Itens"].as_array()[1].as_object()["leiini"] = 1e20;
@@ -328,4 +377,91 @@ TEST_F(NfceTest, ADocumentThatCannotBeStoredLeavesNothing) {
     EXPECT_EQ(r.status, 500);
     EXPECT_THAT(std::string(Json(r.body).at("message").as_string()), StartsWith("Erro ao tentar gravar Remessa. \rErro: "));
     EXPECT_EQ(Erp("SELECT nfestatus FROM arqnfc WHERE numctr = 9011"), "D");
+}
+
+// A sale has one live document; a document already authorised is not queued again by a repeat.
+TEST_F(NfceTest, ASaleKeepsOneLiveDocumentAndAnAuthorisedOneStaysAsItIs) {
+    json::object pontos = Documento(9020);
+    pontos["Itens"].as_array()[0].as_object()["codncm"] = "2201.10.00";
+    ASSERT_EQ(Post("/api/nfce", json::serialize(pontos)).status, 201);
+    EXPECT_EQ(Erp("SELECT string_agg(codncm, ',' ORDER BY id) FROM arqnfcitens WHERE numctr = 9020"),
+              "22011000,22011000");
+
+    // Another document for the same sale (16020) while 9020 lives: refused, nothing written.
+    json::object segundo = Documento(9021);
+    segundo["numorc"] = 16020;
+    HttpResult r = Post("/api/nfce", json::serialize(segundo));
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(Json(r.body).at("message"), "A venda 16020 já tem a NFC-e de controle 9020: nada foi gravado.");
+    EXPECT_EQ(dbs_.CountErp("arqnfc", "numorc = 16020"), 1);
+    EXPECT_EQ(dbs_.CountErp("arqnfcitens", "numctr = 9021") + dbs_.CountErp("srvnfe_arqremessa", "numctr = 9021"), 0);
+    // Once 9020 is cancelled, the new one goes.
+    dbs_.ExecErp("UPDATE arqnfc SET nfestatus = 'C' WHERE numctr = 9020");
+    EXPECT_EQ(Post("/api/nfce", json::serialize(segundo)).status, 201);
+
+    // Six devices post six documents of one sale at once: one is stored.
+    std::vector<std::thread> threads;
+    std::vector<int> status(6);
+    for (std::size_t i = 0; i < status.size(); ++i)
+        threads.emplace_back([&, i] {
+            json::object d = Documento(9030 + static_cast<int>(i));
+            d["numorc"] = 16030;
+            status[i] = Post("/api/nfce", json::serialize(d)).status;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(std::count(status.begin(), status.end(), 201), 1);
+    EXPECT_EQ(std::count(status.begin(), status.end(), 500), 5);
+    EXPECT_EQ(dbs_.CountErp("arqnfc", "numorc = 16030"), 1);
+    EXPECT_EQ(dbs_.CountErp("arqnfcitens", "numctr BETWEEN 9030 AND 9035"), 2);
+    EXPECT_EQ(dbs_.CountErp("srvnfe_arqremessa", "numctr BETWEEN 9030 AND 9035"), 1);
+
+    // A repeat of a document that the service authorised (or that is final) writes and queues
+    // nothing and keeps its status; a rejected one is sent again.
+    for (const char* status : {"A", "T", "4", "R"}) {
+        dbs_.ExecErp(fmt::format("DELETE FROM srvnfe_arqremessa; UPDATE arqnfc SET nfestatus = '{}' WHERE numctr = 9021",
+                                 status));
+        EXPECT_EQ(Post("/api/nfce", json::serialize(segundo)).status, 201) << status;
+        const bool final = std::string(status) != "R";
+        EXPECT_EQ(Erp("SELECT nfestatus FROM arqnfc WHERE numctr = 9021"), final ? status : "P") << status;
+        EXPECT_EQ(dbs_.CountErp("srvnfe_arqremessa"), final ? 0 : 1) << status;
+        EXPECT_EQ(dbs_.CountErp("arqnfcitens", "numctr = 9021"), 2) << status;
+    }
+}
+
+// A closed sale that a live NFC-e declares sold is not cancelled until that document is; a
+// cancellation racing a generation ends with one of them, never a cancelled sale with a live
+// document.
+TEST_F(NfceTest, ASaleWithALiveDocumentIsNotCancelled) {
+    Venda(5030);
+    ASSERT_EQ(Gerar(5030), kSucesso);
+    const std::string numctr = Erp("SELECT numctr FROM arqnfc WHERE numorc = 5030");
+    for (const char* status : {"P", "A", "T", "4", "D"}) {
+        dbs_.ExecErp(fmt::format("UPDATE arqnfc SET nfestatus = '{}'", status));
+        EXPECT_THAT(Body("/api/cupom/cancelar/5030/IMEI1/false"),
+                    StartsWith(R"({"mensagem":"A venda 5030 tem a NFC-e de controle )" + numctr))
+            << status;
+        EXPECT_EQ(Erp("SELECT tiporc || (SELECT string_agg(DISTINCT tiporc, '') FROM arqbai WHERE numorc = 5030 AND "
+                      "nompro <> 'AGUA CANCELADA') FROM arqfec WHERE numorc = 5030"),
+                  "VV")
+            << status;
+    }
+    for (const char* status : {"C", "R"}) {
+        dbs_.ExecErp(fmt::format("UPDATE arqfec SET tiporc = 'V' WHERE numorc = 5030; UPDATE arqnfc SET nfestatus = '{}'",
+                                 status));
+        EXPECT_EQ(Body("/api/cupom/cancelar/5030/IMEI1/false"), kSucesso) << status;
+        EXPECT_EQ(Erp("SELECT tiporc FROM arqfec WHERE numorc = 5030"), "C") << status;
+    }
+
+    // Races: each sale gets a generation and a cancellation at once.
+    std::vector<std::thread> threads;
+    for (int numorc = 5040; numorc < 5050; ++numorc) {
+        Venda(numorc);
+        threads.emplace_back([this, numorc] { Gerar(numorc); });
+        threads.emplace_back([this, numorc] { Body(fmt::format("/api/cupom/cancelar/{}/IMEI1/false", numorc)); });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(Erp("SELECT count(*) FROM arqfec f WHERE numorc BETWEEN 5040 AND 5049 AND (f.tiporc = 'C') = EXISTS "
+                  "(SELECT 1 FROM arqnfc n WHERE n.numorc = f.numorc AND n.nfestatus <> 'C')"),
+              "0")
+        << "every sale is either cancelled or has its document, never both nor neither";
 }

@@ -5,10 +5,15 @@
 #include <gmock/gmock.h>
 #include <pugixml.hpp>
 
+#include <algorithm>
+#include <functional>
 #include <regex>
+#include <type_traits>
 #include <tuple>
 
 #include "nfce_fixture.h"
+#include "nfce_rules.h"
+#include "records/nfce.h"
 #include "services/nfce/nfce_texto.h"
 #include "process.h"
 #include "xml_schema.h"
@@ -18,11 +23,8 @@ namespace json = boost::json;
 
 namespace {
 const std::string kChave = "35261212345678000195650010000000151000000157";
-std::string QrCode(const std::string& chave = kChave) {
-    return "https://www.homologacao.nfce.fazenda.sp.gov.br/qrcode?chNFe=" + chave +
-           "&nVersao=100&tpAmb=2&dhEmi=" + std::string(50, 'a') + "&vNF=90.00&vICMS=5.40&digVal=" +
-           std::string(56, 'b') + "&cIdToken=000001&cHashQRCode=" + std::string(40, 'c');
-}
+const std::string kDhEmi = "2026-12-15T10:20:30-03:00";  // the authorised emission time of kChave
+const std::string kCsc = "0123456789ABCDEF0123456789ABCDEF";  // the fixture's homologation CSC
 
 struct Xml {
     pugi::xml_document doc;
@@ -37,17 +39,24 @@ struct Xml {
 
 class NfceXmlTest : public NfceTest {
 protected:
-    // The XML answered for a document, checked against the schema of its root.
-    std::string Imprimir(const std::string& numctr, int numorc, const char* xsd) {
+    // The XML answered for a document, checked against the schema of its root and the
+    // authority's rules.
+    std::string Imprimir(const std::string& numctr, int numorc, const char* xsd, const RegrasNFCe& regras = {}) {
         HttpResult r = Get("/api/nfce/" + numctr + "/" + std::to_string(numorc));
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.Header("content-type"), "application/xml");
         EXPECT_EQ(SchemaErrors(r.body, xsd), "") << r.body;
+        EXPECT_EQ(ViolacoesNFCe(r.body, regras), "") << r.body;
         return r.body;
     }
-    void Autorizar(int numorc, const std::string& extra = "") {
+    // Authorised as the NFe service leaves it: number, key, protocol and the QR code of the
+    // document (`cDest` its recipient).
+    void Autorizar(int numorc, const std::string& extra = "", const std::string& cDest = "") {
+        const std::string where = " FROM arqnfc WHERE numorc = " + std::to_string(numorc);
+        const std::string qr = QrCodeNFCe(kChave, kDhEmi, Erp("SELECT to_char(valtotnota, 'FM9999999990.00')" + where),
+                                          Erp("SELECT to_char(valicms, 'FM9999999990.00')" + where), cDest, false, kCsc);
         dbs_.ExecErp("UPDATE arqnfc SET nfestatus = 'A', numnf = '15', nfechave = '" + kChave +
-                     "', nfenumprotocolo = '135260000000015', qrcode = '" + QrCode() + "' " + extra +
+                     "', nfenumprotocolo = '135260000000015', qrcode = '" + qr + "' " + extra +
                      " WHERE numorc = " + std::to_string(numorc));
     }
     std::string NumCtr(int numorc) { return Erp("SELECT numctr FROM arqnfc WHERE numorc = " + std::to_string(numorc)); }
@@ -62,25 +71,21 @@ TEST_F(NfceXmlTest, AnAuthorisedFuelStationDocument) {
                        VALUES (1, 5001, 'C', 'DOC1', 30), (2, 5001, 'D', 'DOC2', 15);)");
     ASSERT_EQ(Gerar(5001), R"({"mensagem":"SUCESSO"})");
     Autorizar(5001);
-    const Xml x(Imprimir(NumCtr(5001), 5001, "procNFe_v3.10.xsd"));
+    // The stored payments net of change (50 + 45 + 10 - 5) are not the total (90).
+    const Xml x(Imprimir(NumCtr(5001), 5001, "procNFe_v3.10.xsd", {.somas = true, .pagamentos = false, .csc = kCsc}));
 
     EXPECT_STREQ(x.doc.first_child().name(), "nfeProc");
     EXPECT_EQ(x.At("/nfeProc/protNFe/infProt/cStat"), "100");
     EXPECT_EQ(x.At("/nfeProc/protNFe/infProt/chNFe"), kChave);
     EXPECT_EQ(x.At("/nfeProc/protNFe/infProt/nProt"), "135260000000015");
-    // The key of the document by the published rule: state, year and month, CNPJ, model, series,
-    // number, emission type, code, check digit.
-    const std::string id = x.inf.attribute("Id").as_string();
-    ASSERT_EQ(id.size(), 47u);
-    const std::string yymm = Erp("SELECT to_char(current_date, 'YYMM')");
-    EXPECT_EQ(id.substr(0, 43), "NFe35" + yymm + "12345678000195" + "65001000000015" + "1" + "00000");
-    EXPECT_EQ(id.back() - '0', DigitoModulo11(id.substr(3, 43)));
-    EXPECT_EQ(x.At("//ide/cDV"), id.substr(46));
+    // The document's key is the stored one, and the emission time the one its QR code was
+    // authorised with.
+    EXPECT_EQ(std::string(x.inf.attribute("Id").as_string()), "NFe" + kChave);
+    EXPECT_EQ(x.At("//ide/cDV"), "7");
     EXPECT_EQ(x.At("//ide/tpEmis"), "1");
     EXPECT_EQ(x.At("//ide/tpAmb"), "2");
     EXPECT_EQ(x.At("//ide/nNF") + "|" + x.At("//ide/cNF") + "|" + x.At("//ide/serie"), "15|00000015|1");
-    EXPECT_TRUE(std::regex_match(x.At("//ide/dhEmi"),
-                                 std::regex(Erp("SELECT current_date") + R"(T\d\d:\d\d:\d\d[-+]\d\d:\d\d)")));
+    EXPECT_EQ(x.At("//ide/dhEmi"), kDhEmi);
     EXPECT_EQ(x.At("//emit/CNPJ") + "|" + x.At("//emit/IE") + "|" + x.At("//emit/enderEmit/CEP"),
               "12345678000195|244123456789|13010000");
     EXPECT_EQ(x.Count("//dest"), 0u) << "an unidentified consumer";
@@ -98,7 +103,7 @@ TEST_F(NfceXmlTest, AnAuthorisedFuelStationDocument) {
     EXPECT_EQ(x.At("//det[prod/cProd='LUB-1540']/prod/cEAN"), "7891234500011");
     EXPECT_EQ(x.At("//det[prod/cProd='LUB-1540']/imposto/ICMS/ICMS00/vICMS"), "5.40");
     EXPECT_EQ(x.At("//det[prod/cProd='LUB-1540']/imposto/ICMS/ICMS00/pICMS"), "18.00");
-    EXPECT_EQ(x.At("//det[prod/cProd='LUB-1540']/imposto/IPI/IPINT/CST"), "53");
+    EXPECT_EQ(x.Count("//det/imposto/IPI"), 0u) << "model 65 carries no IPI group";
     EXPECT_EQ(x.At("//det[prod/cProd='LUB-1540']/imposto/PIS/PISAliq/pPIS"), "1.6500");
     EXPECT_EQ(x.At("//det[prod/cProd='LUB-1540']/imposto/vTotTrib"), "7.65");
 
@@ -108,10 +113,10 @@ TEST_F(NfceXmlTest, AnAuthorisedFuelStationDocument) {
     std::string pags;
     for (auto p : x.doc.select_nodes("//pag"))
         pags += std::string(p.node().child_value("tPag")) + "=" + p.node().child_value("vPag") + " ";
-    EXPECT_EQ(pags, "01=50.00 03=30.00 04=15.00 99=10.00 ") << "the change has no place in this layout";
+    EXPECT_EQ(pags, "01=45.00 03=30.00 04=15.00 99=10.00 ") << "the change (5.00) comes off the cash";
     EXPECT_THAT(x.At("//infAdic/infCpl"),
                 HasSubstr("Ref. No. Controle: 0000005001;Vendedor: 002 - FERNANDA FRENTISTA;Placa:ABC1D23 KM:152000;"));
-    EXPECT_EQ(x.At("//infNFeSupl/qrCode"), QrCode());
+    EXPECT_THAT(x.At("//infNFeSupl/qrCode"), HasSubstr("chNFe=" + kChave));
 }
 
 TEST_F(NfceXmlTest, AnOffLineContingencyDocumentWithoutProtocol) {
@@ -132,8 +137,8 @@ TEST_F(NfceXmlTest, TheSimplifiedRegimeAndAnIdentifiedRecipient) {
     dbs_.ExecErp("UPDATE arqemitentes SET codregtrib = 1");
     Venda(5003, 0, "UPDATE arqfec SET codcli = '000002', cpfcli = '123.456.789-09' WHERE numorc = 5003");
     ASSERT_EQ(Gerar(5003), R"({"mensagem":"SUCESSO"})");
-    Autorizar(5003, ", valtotcredicms = 1234.56, alqtotcredicms = 2.5");
-    const Xml x(Imprimir(NumCtr(5003), 5003, "procNFe_v3.10.xsd"));
+    Autorizar(5003, ", valtotcredicms = 1234.56, alqtotcredicms = 2.5", "12345678909");
+    const Xml x(Imprimir(NumCtr(5003), 5003, "procNFe_v3.10.xsd", {.somas = true, .pagamentos = true, .csc = kCsc}));
     EXPECT_EQ(x.At("//emit/CRT"), "1");
     EXPECT_EQ(x.Count("//ICMSSN500"), 2u);
     EXPECT_EQ(x.At("//det[prod/cProd='LUB-1540']/imposto/ICMS/ICMSSN102/CSOSN"), "102");
@@ -185,7 +190,7 @@ TEST_F(NfceXmlTest, TaxGroupsOfEveryCodeAndThePaymentsOfAPostedDocument) {
                      {"Pagamentos", pagamentos}};
     ASSERT_EQ(Post("/api/nfce", json::serialize(doc)).status, 201);
     dbs_.ExecErp("UPDATE arqnfc SET nfestatus = '4', nfenumprotocolo = '135260000000099'");
-    const Xml x(Imprimir("9500", 8500, "procNFe_v3.10.xsd"));
+    const Xml x(Imprimir("9500", 8500, "procNFe_v3.10.xsd", {.somas = false, .pagamentos = false, .csc = ""}));
 
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         pugi::xml_node det = x.doc.select_node(("//det[@nItem='" + std::to_string(i + 1) + "']").c_str()).node();
@@ -201,8 +206,7 @@ TEST_F(NfceXmlTest, TaxGroupsOfEveryCodeAndThePaymentsOfAPostedDocument) {
     EXPECT_EQ(x.At("//det[@nItem='12']/imposto/ICMS/ICMS90/orig"), "2");
     EXPECT_EQ(x.At("//det[@nItem='12']/imposto/ICMS/ICMS90/CST"), "90") << "CST 80 has no group of its own";
     EXPECT_EQ(x.At("//det[@nItem='9']/imposto/PIS/PISAliq/CST"), "01") << "an unknown table keeps CST 01 with zeros";
-    EXPECT_EQ(x.At("//det[@nItem='1']/imposto/IPI/IPITrib/vIPI"), "2.00");
-    EXPECT_EQ(x.Count("//det[@nItem='3']/imposto/IPI"), 0u);
+    EXPECT_EQ(x.Count("//det/imposto/IPI"), 0u) << "model 65 carries no IPI group, whatever the item holds";
     EXPECT_EQ(x.At("//det[@nItem='14']/imposto/ICMS/ICMS00/vICMS") + x.At("//det[@nItem='14']/imposto/PIS/PISAliq/vPIS"),
               "0.000.00")
         << "a line of group 0000 and product 000000 carries no tax values";
@@ -213,7 +217,7 @@ TEST_F(NfceXmlTest, TaxGroupsOfEveryCodeAndThePaymentsOfAPostedDocument) {
     std::string pags;
     for (auto p : x.doc.select_nodes("//pag"))
         pags += std::string(p.node().child_value("tPag")) + "=" + p.node().child_value("vPag") + " ";
-    EXPECT_EQ(pags, "01=10.00 03=5.00 04=4.00 02=3.00 99=1.00 ");
+    EXPECT_EQ(pags, "01=8.00 03=5.00 04=4.00 02=3.00 99=1.00 ") << "the change (2.00) comes off the cash";
 }
 
 TEST_F(NfceXmlTest, TheStatusGateAndWhatStopsThePrinting) {
@@ -308,7 +312,7 @@ TEST_F(NfceXmlTest, TheRoadFromTheCouponToAPrintableDocument) {
     EXPECT_EQ(dbs_.CountErp("srvnfe_arqremessa"), 0);
     EXPECT_EQ(Body("/api/consultar/nfce/" + std::to_string(numorc)),
               R"({"status":"A","numctr":")" + numctr + R"("})");
-    const Xml x(Imprimir(numctr, numorc, "procNFe_v3.10.xsd"));
+    const Xml x(Imprimir(numctr, numorc, "procNFe_v3.10.xsd", {.somas = true, .pagamentos = true, .csc = kCsc}));
     EXPECT_EQ("NFe" + x.At("//protNFe/infProt/chNFe"), x.inf.attribute("Id").as_string())
         << "the service's key is the document's";
     EXPECT_EQ(x.Count("//infNFeSupl/qrCode"), 1u);
@@ -330,7 +334,7 @@ TEST_F(NfceXmlTest, TheRoadFromTheCouponToAPrintableDocument) {
     EXPECT_EQ(Erp("SELECT nfestatus FROM arqnfc WHERE numctr = 9700"), "P");
     ASSERT_EQ(RodarSimulador(dbs_), 0);
     EXPECT_EQ(Erp("SELECT nfestatus FROM arqnfc WHERE numctr = 9700"), "A");
-    Imprimir("9700", 9700, "procNFe_v3.10.xsd");
+    Imprimir("9700", 9700, "procNFe_v3.10.xsd", {.somas = true, .pagamentos = true, .csc = kCsc});
 
     // Off-line contingency: the service leaves it in "T" without protocol; the document alone.
     dbs_.ExecErp("UPDATE arqnfc SET nfestatus = 'C' WHERE numorc = " + std::to_string(numorc));
@@ -338,7 +342,133 @@ TEST_F(NfceXmlTest, TheRoadFromTheCouponToAPrintableDocument) {
     ASSERT_EQ(RodarSimulador(dbs_), 0);
     const std::string contingencia = Erp("SELECT numctr FROM arqnfc WHERE nfestatus = 'T'");
     ASSERT_FALSE(contingencia.empty());
-    const Xml t(Imprimir(contingencia, numorc, "nfe_v3.10.xsd"));
+    const Xml t(Imprimir(contingencia, numorc, "nfe_v3.10.xsd", {.somas = true, .pagamentos = true, .csc = kCsc}));
     EXPECT_EQ(t.At("//ide/tpEmis"), "9");
     EXPECT_EQ(t.Count("//infNFeSupl/qrCode"), 1u);
+}
+
+// Documents of every kind, each taken through the NFe-service simulator and printed: the XML must
+// pass the schema and the authority's rules (the QR code's hash included).
+TEST_F(NfceXmlTest, EveryKindOfDocumentPassesTheAuthoritysRules) {
+    struct Case {
+        const char* name;
+        int numorc;
+        std::string extra;      // SQL after the closed sale
+        bool contingencia;
+        std::function<void(const Xml&)> check;
+    };
+    const Case cases[] = {
+        {"fuel with a sale discount, cash with change, two card transactions", 6001,
+         R"(INSERT INTO arqfecpagamentos (numorc, codforpg, desforpg, valpago, numdoc)
+            VALUES (6001, 'DH', 'DINHEIRO', 60, '1'), (6001, 'CR', 'CARTAO', 25, '2'), (6001, 'CR', 'CARTAO', 20, '3'),
+                   (6001, 'TR', 'TROCO', 15, '4');
+            INSERT INTO arqtranstef (idlantrans, numorc, tipcredeb, numdoc, valtransacao)
+            VALUES (61, 6001, 'C', 'DOC1', 30), (62, 6001, 'D', 'DOC2', 15);
+            UPDATE arqfec SET vrdesconto = 10, vrliquido = 90 WHERE numorc = 6001)",
+         false,
+         [](const Xml& x) {
+             std::string pags;
+             for (auto p : x.doc.select_nodes("//pag"))
+                 pags += std::string(p.node().child_value("tPag")) + "=" + p.node().child_value("vPag") + " ";
+             EXPECT_EQ(pags, "01=45.00 03=30.00 04=15.00 ");
+             EXPECT_EQ(x.At("//ICMSTot/vDesc"), "10.00");
+         }},
+        {"a CNPJ customer", 6002, "UPDATE arqfec SET cgccli = '11.222.333/0001-81', nomcli = 'TRANSPORTES X LTDA' "
+                                  "WHERE numorc = 6002",
+         false, [](const Xml& x) { EXPECT_EQ(x.At("//dest/CNPJ"), "11222333000181"); }},
+        {"an out-of-state customer", 6003, "UPDATE arqfec SET cpfcli = '123.456.789-09', estcli = 'RJ' WHERE numorc = 6003",
+         false,
+         [](const Xml& x) {
+             EXPECT_EQ(x.At("//ide/idDest"), "1");
+             EXPECT_EQ(x.At("//dest/CPF"), "12345678909");
+             EXPECT_EQ(x.Count("//det/prod[CFOP='5667']"), 2u);
+         }},
+        {"an off-line contingency document", 6004, "", true,
+         [](const Xml& x) {
+             EXPECT_STREQ(x.doc.first_child().name(), "NFe");
+             EXPECT_EQ(x.At("//ide/tpEmis"), "9");
+             EXPECT_EQ(x.At("//ide/xJust"), "PROBLEMA TECNICOS DE INFRA-ESTRUTURA");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Venda(c.numorc, 0, c.extra);
+        ASSERT_EQ(Gerar(c.numorc, c.contingencia), R"({"mensagem":"SUCESSO"})");
+        ASSERT_EQ(RodarSimulador(dbs_), 0);
+        const std::string numctr = NumCtr(c.numorc);
+        const Xml x(Imprimir(numctr, c.numorc, c.contingencia ? "nfe_v3.10.xsd" : "procNFe_v3.10.xsd", {.somas = true, .pagamentos = true, .csc = kCsc}));
+        c.check(x);
+        EXPECT_EQ(x.At("//ide/dhEmi"), Xml(Imprimir(numctr, c.numorc, c.contingencia ? "nfe_v3.10.xsd" : "procNFe_v3.10.xsd",
+                                                    {.somas = true, .pagamentos = true, .csc = kCsc}))
+                                           .At("//ide/dhEmi"))
+            << "a reprint shows the authorised emission time";
+    }
+
+    // The contingency document once the service transmitted it and got its protocol: the same
+    // key, still emission type 9 with its contingency time and reason.
+    const std::string chave = Erp("SELECT nfechave FROM arqnfc WHERE numorc = 6004");
+    dbs_.ExecErp("UPDATE arqnfc SET nfestatus = 'A', nfenumprotocolo = '135260000000077' WHERE numorc = 6004");
+    const Xml autorizada(Imprimir(NumCtr(6004), 6004, "procNFe_v3.10.xsd", {.somas = true, .pagamentos = true, .csc = kCsc}));
+    EXPECT_EQ(autorizada.At("//protNFe/infProt/chNFe"), chave);
+    EXPECT_EQ(std::string(autorizada.inf.attribute("Id").as_string()), "NFe" + chave);
+    EXPECT_EQ(autorizada.At("//ide/tpEmis"), "9");
+    EXPECT_FALSE(autorizada.At("//ide/dhCont").empty());
+}
+
+// The control number and the sale must name the same document; every text, whatever a device
+// put in it, leaves the answer well-formed.
+TEST_F(NfceXmlTest, PrintingNeverMixesDocumentsAndAlwaysAnswersWellFormedXml) {
+    Venda(6101);
+    Venda(6102);
+    ASSERT_EQ(Gerar(6101), R"({"mensagem":"SUCESSO"})");
+    ASSERT_EQ(Gerar(6102), R"({"mensagem":"SUCESSO"})");
+    ASSERT_EQ(RodarSimulador(dbs_), 0);
+    const std::string semDocumento = R"({"mensagem":"Não é possível imprimir pois a situação do Registro é "})";
+    EXPECT_EQ(Body("/api/nfce/" + NumCtr(6101) + "/6102"), semDocumento) << "another sale's document";
+    EXPECT_EQ(Body("/api/nfce/424242/6102"), semDocumento) << "a number no document of the sale has";
+
+    // A posted document whose every text member carries control characters.
+    const std::string sujo = "A\x01" "B\x1f" "C\x7f";
+    auto sujar = [&](json::object& o, std::initializer_list<const char*> keep) {
+        for (auto& kv : o) {
+            if (!kv.value().is_string()) continue;
+            if (std::find_if(keep.begin(), keep.end(), [&](const char* n) { return kv.key() == n; }) != keep.end())
+                continue;
+            kv.value() = sujo;
+        }
+    };
+    json::object item;
+    TArqNFCeItens{}.ForEachField([&](std::string_view name, const auto& value) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::string>) item[name] = "x";
+    });
+    sujar(item, {});
+    item["codncm"] = "22011000";
+    item["codcfop"] = "5405";
+    for (auto [k, v] : {std::pair{"numctr", 9800.0}, {"valuni", 3.5}, {"valtot", 3.5}, {"qtditem", 1.0}}) item[k] = v;
+    item["numctr"] = 9800;
+    json::object pagamento{{"numctr", 9800}, {"valpag", 3.5}, {"nfce_destppag", sujo}, {"codforpg", sujo}};
+    json::object doc;
+    TArqNFCe{}.ForEachField([&](std::string_view name, const auto& value) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::string>) doc[name] = "x";
+    });
+    sujar(doc, {});
+    doc["numctr"] = 9800;
+    doc["numorc"] = 9800;
+    doc["datemi"] = "2026-12-15T00:00:00.000Z";
+    doc["valtotnota"] = 3.5;
+    doc["valtotprod"] = 3.5;
+    doc["contingencia"] = "N";
+    doc["tipentsai"] = "S";
+    doc["numnf"] = "21";
+    doc["cepcli"] = "13010100";
+    doc["codmuncli"] = "3509502";
+    doc["cpfcli"] = "12345678909";
+    doc["Itens"] = json::array{item};
+    doc["Pagamentos"] = json::array{pagamento};
+    const HttpResult posted = Post("/api/nfce", json::serialize(doc));
+    ASSERT_EQ(posted.status, 201) << posted.body;
+    ASSERT_EQ(RodarSimulador(dbs_), 0);
+    const Xml x(Imprimir("9800", 9800, "procNFe_v3.10.xsd", {.somas = false, .pagamentos = true, .csc = kCsc}));
+    EXPECT_EQ(x.At("//det/prod/xProd"), "A B C");
+    EXPECT_EQ(x.At("//dest/xNome"), "A B C");
 }

@@ -61,6 +61,30 @@ std::string Digitos(std::string_view s) {
     return out;
 }
 
+// The state's page that a QR code opens; a stand-in for a state not in the list.
+std::string Consulta(const std::string& uf, bool producao) {
+    struct Pagina {
+        const char* uf;
+        const char* producao;
+        const char* homologacao;
+    };
+    static constexpr Pagina kPaginas[] = {
+        {"SP", "https://www.nfce.fazenda.sp.gov.br/NFCeConsultaPublica/Paginas/ConsultaQRCode.aspx",
+         "https://www.homologacao.nfce.fazenda.sp.gov.br/NFCeConsultaPublica/Paginas/ConsultaQRCode.aspx"},
+    };
+    for (const Pagina& p : kPaginas)
+        if (uf == p.uf) return producao ? p.producao : p.homologacao;
+    return "http://localhost/nfce/qrcode";
+}
+
+// The recipient as the document's XML names it: the CPF when one is given (11 digits), else the
+// CNPJ (14 digits); nothing otherwise.
+std::string Destinatario(const std::string& cpfcli, const std::string& cnpjcli) {
+    const bool usaCpf = !Trim(cpfcli).empty();
+    const std::string id = Digitos(usaCpf ? cpfcli : cnpjcli);
+    return id.size() == (usaCpf ? 11u : 14u) ? id : std::string();
+}
+
 // Processes the oldest request nobody else holds; false when the queue is empty.
 bool ProcessarUma() {
     db::Connection c(db::kErp);
@@ -75,11 +99,11 @@ bool ProcessarUma() {
     const bool offline = r.FieldByName("off").AsString() == "S";
 
     db::Query doc(c);
-    doc.Sql("SELECT numnf, serienf, datemi, cpfcli, valtotnota, valicms, contingencia FROM arqnfc WHERE numctr = :n "
+    doc.Sql("SELECT numnf, serienf, datemi, cpfcli, cnpjcli, valtotnota, valicms, contingencia FROM arqnfc WHERE numctr = :n "
             "FOR UPDATE");
     doc.SetInteger("n", numctr);
     db::ResultSet& d = doc.Open();
-    db::ResultSet e = c.Open("SELECT codmun, cgcemp, webserviceambiente, codcsc, codcsctoken, codcschomologacao, "
+    db::ResultSet e = c.Open("SELECT codmun, cgcemp, estemp, webserviceambiente, codcsc, codcsctoken, codcschomologacao, "
                              "codcsctokenhomologacao FROM arqemitentes LIMIT 1");
     if (!d.IsEmpty() && !e.IsEmpty()) {
         auto em = [&](const char* col) { return Trim(e.FieldByName(col).AsString()); };
@@ -96,15 +120,16 @@ bool ProcessarUma() {
         const bool producao = em("webserviceambiente") == "PRODUCAO";
         const std::string csc = producao ? em("codcsc") : em("codcschomologacao");
         const std::string token = fmt::format("{:0>6}", Digitos(producao ? em("codcsctoken") : em("codcsctokenhomologacao")));
-        const std::string cpf = Digitos(d.FieldByName("cpfcli").AsString());
+        const std::string dest =
+            Destinatario(d.FieldByName("cpfcli").AsString(), d.FieldByName("cnpjcli").AsString());
         std::string params = "chNFe=" + chave + "&nVersao=100&tpAmb=" + (producao ? "1" : "2");
-        if (cpf.size() >= 5 && cpf.size() <= 20) params += "&cDest=" + cpf;
+        if (!dest.empty()) params += "&cDest=" + dest;
         params += "&dhEmi=" + Hex(DataHoraUtc(emissao)) +
                   "&vNF=" + DecimalPonto(d.FieldByName("valtotnota").AsFloat(), 2) +
                   "&vICMS=" + DecimalPonto(d.FieldByName("valicms").AsFloat(), 2) + "&digVal=" +
                   Hex(Base64(Sha1(chave))) + "&cIdToken=" + token.substr(token.size() - 6);
         const std::string qrcode =
-            "http://localhost/nfce/qrcode?" + params + "&cHashQRCode=" + Hex(Sha1(params + csc));
+            Consulta(em("estemp"), producao) + "?" + params + "&cHashQRCode=" + Hex(Sha1(params + csc));
         const std::string protocolo =
             contingencia ? "" : fmt::format("1{}{:02}{:010}", cUF, emissao.Year() % 100, numctr);
 

@@ -16,6 +16,7 @@
 #include "server/text.h"
 #include "services/catalogue/parametros.h"
 #include "services/coupon/fills.h"
+#include "services/nfce/dmnfce.h"
 
 namespace {
 constexpr const char* kHeaderColumns =
@@ -554,6 +555,18 @@ void DevolverAoPendente(db::Connection& fe, std::int32_t numorc, const std::stri
             given.push_back(m->record);
     }
 }
+// Why a closed sale cannot be cancelled yet: a live NFC-e of it that is not cancelled nor rejected.
+std::optional<std::string> NFCeViva(db::Connection& erp, std::int32_t numorc) {
+    db::Query q(erp);
+    q.Sql("SELECT numctr, COALESCE(nfestatus, '') FROM arqnfc WHERE numorc = :numorc AND "
+          "COALESCE(nfestatus, '') NOT IN ('C', 'R') ORDER BY numctr LIMIT 1");
+    db::ResultSet& r = q.SetInteger("numorc", numorc).Open();
+    if (r.IsEmpty()) return std::nullopt;
+    const std::string letra = r.FieldAt(1).AsString();
+    const std::string situacao = StatusNFCeText(letra);
+    return fmt::format("A venda {} tem a NFC-e de controle {} ({}): cancele a NFC-e antes de cancelar o cupom.",
+                       numorc, r.FieldAt(0).AsInteger(), situacao.empty() ? "situação " + letra : situacao);
+}
 }  // namespace
 
 std::string TCupomService::CancelarCupom(std::int32_t pNumCtr, const std::string& pIMEI, bool pTemporario) {
@@ -590,6 +603,12 @@ std::string TCupomService::CancelarCupom(std::int32_t pNumCtr, const std::string
             // Already cancelled: its fills may belong to a newer sale by now; nothing is given back.
             erp.Commit();
             return R"({"mensagem":"SUCESSO"})";
+        }
+        // A sale that an NFC-e declares sold stays until that document is cancelled (the row lock
+        // above keeps a generation of the sale from slipping in between).
+        if (auto nfce = !pTemporario ? NFCeViva(erp, pNumCtr) : std::nullopt) {
+            erp.Rollback();
+            return MensagemJson(*nfce);
         }
         db::Query items(erp);
         items.Sql(fmt::format("SELECT numaba FROM {} WHERE numorc = :numorc FOR UPDATE",

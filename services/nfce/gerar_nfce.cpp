@@ -1,5 +1,9 @@
 // The NFC-e of a closed sale: checks, recipient, header, items, payments, the sale's link and the
 // authorisation request, in one transaction.
+#include <optional>
+#include <utility>
+#include <variant>
+
 #include <spdlog/spdlog.h>
 
 #include "records/json_writer.h"
@@ -103,6 +107,37 @@ void InserirPagamento(db::Connection& c, std::int32_t numctr, const std::string&
     row.Insert();
 }
 
+// One card payment row per card transaction of the sale; their sum.
+Money InserirCartoes(db::Connection& c, std::int32_t numctr, std::int32_t numorc, const std::string& codforpg,
+                     const std::string& desforpg) {
+    db::Query tef(c);
+    tef.Sql("SELECT tipcredeb, numdoc, redecnpj, valtransacao FROM arqtranstef WHERE numorc = :numorc "
+            "ORDER BY idlantrans");
+    tef.SetInteger("numorc", numorc);
+    db::ResultSet& t = tef.Open();
+    Money soma;
+    for (t.First(); !t.Eof(); t.Next()) {
+        const bool credito = t.FieldByName("tipcredeb").AsString() == "C";
+        const Money valor = t.FieldByName("valtransacao").AsMoney();
+        InserirPagamento(c, numctr, codforpg, desforpg, valor, credito ? 2 : 3,
+                         credito ? "CARTAOCREDITO" : "CARTAODEBITO", 9, t.FieldByName("numdoc").AsString(),
+                         t.FieldByName("redecnpj").AsString());
+        soma += valor;
+    }
+    return soma;
+}
+
+// A sale without payment rows: its card transactions, then cash for what they leave of the total.
+void InserirPagamentoUnico(db::Connection& c, std::int32_t numctr, std::int32_t numorc, const db::ResultSet& venda) {
+    const Money liquido = venda.FieldByName("vrliquido").AsMoney();
+    const Money financeiro = venda.FieldByName("valfinanceiro").AsMoney();
+    const Money total = financeiro > Money() ? liquido - financeiro : liquido;
+    const Money cartoes = InserirCartoes(c, numctr, numorc, "CR", "CARTAO");
+    if (cartoes > Money() && !(total > cartoes)) return;
+    InserirPagamento(c, numctr, venda.FieldByName("codforpg").AsString(), venda.FieldByName("desforpg").AsString(),
+                     total - cartoes, 0, "DINHEIRO");
+}
+
 void InserirPagamentos(db::Connection& c, std::int32_t numctr, std::int32_t numorc, const db::ResultSet& venda) {
     struct Tipo {
         const char* desforpg;
@@ -115,28 +150,14 @@ void InserirPagamentos(db::Connection& c, std::int32_t numctr, std::int32_t numo
           "ORDER BY id");
     q.SetInteger("numorc", numorc);
     db::ResultSet& pg = q.Open();
-    if (pg.IsEmpty()) {
-        const Money liquido = venda.FieldByName("vrliquido").AsMoney();
-        const Money financeiro = venda.FieldByName("valfinanceiro").AsMoney();
-        InserirPagamento(c, numctr, venda.FieldByName("codforpg").AsString(), venda.FieldByName("desforpg").AsString(),
-                         financeiro > Money() ? liquido - financeiro : liquido, 0, "DINHEIRO");
-        return;
-    }
-    db::Query tef(c);
+    if (pg.IsEmpty()) return InserirPagamentoUnico(c, numctr, numorc, venda);
+    bool cartoes = false;
     for (pg.First(); !pg.Eof(); pg.Next()) {
         const std::string codforpg = pg.FieldByName("codforpg").AsString();
         const std::string desforpg = pg.FieldByName("desforpg").AsString();
         if (desforpg == "CARTAO") {
-            tef.Sql("SELECT tipcredeb, numdoc, redecnpj, valtransacao FROM arqtranstef WHERE numorc = :numorc "
-                    "ORDER BY idlantrans");
-            tef.SetInteger("numorc", numorc);
-            db::ResultSet& t = tef.Open();
-            for (t.First(); !t.Eof(); t.Next()) {
-                const bool credito = t.FieldByName("tipcredeb").AsString() == "C";
-                InserirPagamento(c, numctr, codforpg, desforpg, t.FieldByName("valtransacao").AsMoney(),
-                                 credito ? 2 : 3, credito ? "CARTAOCREDITO" : "CARTAODEBITO", 9,
-                                 t.FieldByName("numdoc").AsString(), t.FieldByName("redecnpj").AsString());
-            }
+            // The sale's card transactions are its card payments, all of them: written once.
+            if (!std::exchange(cartoes, true)) InserirCartoes(c, numctr, numorc, codforpg, desforpg);
         } else {
             for (const Tipo& tipo : kTipos)
                 if (desforpg == tipo.desforpg)
@@ -152,6 +173,75 @@ void InserirPagamentos(db::Connection& c, std::int32_t numctr, std::int32_t numo
     }
 }
 
+// What the header row is made of.
+struct Cabecalho {
+    db::Connection& c;
+    std::int32_t numctr, numorc;
+    const db::ResultSet& venda;
+    const Destinatario& d;
+    const SomasItensNFCe& somas;
+    const db::ResultSet& emitente;
+    std::int32_t codregtrib;
+    std::string nomven, infcomple03, infcomple04, msgTributos;
+    bool contingencia;
+    DateTime agora;
+    std::string Texto(const char* col) const { return venda.FieldByName(col).AsString(); }
+};
+
+void InserirCabecalho(const Cabecalho& v) {
+    db::Connection& c = v.c;
+    const DateTime hoje = v.agora.DateOnly();
+    RowWriter h(c, "arqnfc");
+    h.Int("numctr", v.numctr).Text("codcli", v.Texto("codcli")).Text("nomcli", v.d.nomcli);
+    h.Text("razcli", v.d.cpfcli.size() == 11 || v.d.procli.empty() ? v.d.nomcli : v.d.procli);
+    h.Text("endcli", v.d.endcli).Text("muncli", v.d.muncli).Text("codmuncli", v.d.codmun).Text("estcli", v.d.estcli);
+    h.Text("codmunestcli", v.d.codmunestcli).Text("cpfcli", v.d.cpfcli).Text("cnpjcli", v.d.cgccli);
+    h.Text("inscli", v.d.inscli).Text("cepcli", v.d.cepcli).Text("numendcli", v.d.numend);
+    h.Date("datemi", hoje).Date("datentsai", hoje).Text("cfop", v.somas.cfop).Text("tipentsai", "S");
+    h.Text("nfe_formaemissao", "").Text("nfe_finalidadeemissao", "NORMAL");
+    h.Text("nfe_municipioemissao", "").Text("nfe_ufemissao", "");
+    h.MoneyValue("valbascalcicms", v.somas.valbascalcicms).MoneyValue("valicms", v.somas.valicms);
+    h.Float("valbascalcicmssub", 0).Float("valicmssub", 0).MoneyValue("valtotprod", v.somas.valtot);
+    h.Float("valfrete", 0).Float("valseguro", 0).MoneyValue("valdesconto", v.somas.valdesc);
+    h.Float("valdespesas", 0).MoneyValue("valipi", v.somas.valipi).MoneyValue("valtotnota", v.somas.valtotliq);
+    h.Text("baicli", v.d.baicli).Text("foncli", v.d.foncli).Text("numnf", "0").Text("nomcfop", "VENDAS");
+    h.Text("codtransp", "0000");
+    for (const char* empty : {"nomtransp", "muntransp", "esttransp", "cpftransp", "cnpjtransp", "instransportador"})
+        h.Text(empty, "");
+    h.Text("freteporconta", "E").Text("fretecodantt", "").Text("freteplaca", "").Text("freteplacauf", "");
+    h.Int("volqtdade", 0).Text("volespecie", "").Text("volmarca", "").Text("volnumeracao", "");
+    h.Float("volqtdpesobruto", 0).Float("volqtdpesoliquido", 0).Text("endtransp", "").Text("nfechave", "");
+    h.Int("nfenumlote", 0).Text("nfenumprotocolo", "").Text("nfestatus", "P").Text("nferecibo", "");
+    h.Text("formapagamento", FormaPagamento(v.Texto("condicoes")));
+    h.Text("infcomple01", "Ref. No. Controle: " + FormatarZeros(v.numorc, 10));
+    h.Text("infcomple02", "Vendedor: " + v.Texto("codven") + " - " + v.nomven);
+    h.Text("infcomple03", v.infcomple03).Text("infcomple04", v.infcomple04).Int("numorc", v.numorc);
+    h.Text("ambiente", "").Text("motivo", "").Text("codven", v.Texto("codven")).Text("nomven", v.nomven);
+    h.Text("codforpg", v.Texto("codforpg")).Text("desforpg", v.Texto("desforpg")).Text("condicoes", v.Texto("condicoes"));
+    h.Int("numparc", v.venda.FieldByName("numparc").AsInteger());
+    h.MoneyValue("vrvista", v.venda.FieldByName("vrvista").AsMoney());
+    h.MoneyValue("vrprazo", v.venda.FieldByName("vrprazo").AsMoney());
+    h.MoneyValue("valtotcus", v.venda.FieldByName("valtotcus").AsMoney());
+    h.Text("processado", "N").Int("numlotesai", 0).Text("infcomple05", "").Text("infcomple06", "");
+    h.Text("codopenf", "VD").Text("desopenf", "VENDAS").Int("numdav", 0).Int("numret", 0);
+    h.Float("outrasdeducoes", 0).Int("numfatr", 0);
+    for (const char* empty : {"infcomple07", "infcomple08", "infcomple09", "infcomple10", "infcomple11", "infcomple12"})
+        h.Text(empty, "");
+    h.Int("serienf", 0).Text("motivoscan", "").Int("codregtri", v.codregtrib);
+    for (const char* msg : {"msgnf01", "msgnf02", "msgnf03", "msgnf04"})
+        h.Text(msg, v.emitente.FieldByName(msg).AsString());
+    h.Float("valtotcredicms", 0).Float("alqtotcredicms", 0).Int("coddep", 0);
+    h.MoneyValue("totpis", v.somas.valpis).MoneyValue("totcofins", v.somas.valcofins).Int("idempresa", 0);
+    h.MoneyValue("total_tributos", v.somas.valtrib_sai).Text("msg_tributos", v.msgTributos).Text("horsai", "");
+    h.Int("anonf", 0).Text("consumidorfinal", "S").Int("idctb", 0).Text("indpres", "S");
+    h.Float("vfcpufdest", 0).Float("vicmsufdest", 0).Float("vicmsufremet", 0);
+    if (v.contingencia) {
+        h.Text("contingencia", "S").Text("contjustificativa", "PROBLEMA TECNICOS DE INFRA-ESTRUTURA");
+        h.Date("contdata", hoje).Text("conthora", FormatLongTime(v.agora));
+    }
+    h.Insert();
+}
+
 void InserirRequisicao(db::Connection& c, std::int32_t numctr, std::int32_t codusu, bool contingencia,
                        const DateTime& agora) {
     RowWriter row(c, "srvnfe_arqremessa");
@@ -162,55 +252,137 @@ void InserirRequisicao(db::Connection& c, std::int32_t numctr, std::int32_t codu
     row.Text("contingenciaoffline", contingencia ? "S" : "N");
     row.Insert();
 }
+// Why the sale's state forbids a document: cancelled, a return, a fiscal-printer sale.
+std::optional<std::string> EstadoImpede(const std::string& tiporc, const std::string& ncupom) {
+    if (tiporc == "C") return "Registro de venda selecionada está cancelado !";
+    if (tiporc == "D") return "Registro selecionado é uma devolução !";
+    if (std::int64_t n = 0; ParseInt64(ncupom, n) && n >= 1)
+        return "Não é possível emitir uma NFC-e referente a uma venda que tenha sido registrada no cupom fiscal !";
+    return std::nullopt;
+}
+
+// The checks before any write, on what the sale holds now.
+std::optional<std::string> Verificar(db::Connection& c, const db::ResultSet& venda, std::int32_t numorc) {
+    if (venda.IsEmpty()) return "Venda não encontrada !";
+    if (auto m = EstadoImpede(venda.FieldByName("tiporc").AsString(), venda.FieldByName("ncupom").AsString()))
+        return m;
+    db::Query q(c);
+    q.Sql("SELECT COALESCE(numctrnfce, 0) FROM arqfec WHERE numorc = :numorc").SetInteger("numorc", numorc);
+    const std::int32_t registrado = q.Open().FieldAt(0).AsInteger();
+    if (registrado > 0 && NaFila(c, registrado)) return kPendente;
+    return std::nullopt;
+}
+
+// The sale under its row lock: generations and cancellations of the sale wait for each other,
+// and what the state says now is what counts. Answers the control number it points at.
+std::variant<std::int32_t, std::string> Bloquear(db::Connection& c, std::int32_t numorc) {
+    db::Query q(c);
+    q.Sql("SELECT COALESCE(numctrnfce, 0), tiporc, ncupom FROM arqfec WHERE numorc = :numorc FOR UPDATE");
+    q.SetInteger("numorc", numorc);
+    db::ResultSet& r = q.Open();
+    if (r.IsEmpty()) return std::string("Venda não encontrada !");
+    if (auto m = EstadoImpede(r.FieldAt(1).AsString(), r.FieldAt(2).AsString())) return *m;
+    return r.FieldAt(0).AsInteger();
+}
+
+// The sale's live document (the one it points at first), 0 when none.
+std::int32_t DocumentoVivo(db::Connection& c, std::int32_t numorc, std::int32_t registrado) {
+    db::Query q(c);
+    q.Sql("SELECT numctr FROM arqnfc WHERE numorc = :numorc AND COALESCE(nfestatus, '') <> 'C' "
+          "ORDER BY (numctr = :registrado) DESC, numctr DESC LIMIT 1");
+    q.SetInteger("numorc", numorc).SetInteger("registrado", registrado);
+    db::ResultSet& vivo = q.Open();
+    return vivo.IsEmpty() ? 0 : vivo.FieldAt(0).AsInteger();
+}
+
+std::string Vendedor(db::Connection& c, const std::string& codven) {
+    db::Query q(c);
+    q.Sql("SELECT nomven FROM arqven WHERE codven = :codven").SetText("codven", codven);
+    db::ResultSet& r = q.Open();
+    return r.IsEmpty() ? std::string() : r.FieldAt(0).AsString();
+}
+
+// The vehicle lines of a fuel station's document.
+std::pair<std::string, std::string> Veiculo(const db::ResultSet& venda) {
+    auto sale = [&](const char* col) { return venda.FieldByName(col).AsString(); };
+    std::string placa, motorista;
+    if (!sale("placa").empty()) placa = "Placa:" + sale("placa");
+    if (!sale("km").empty()) placa += " KM:" + sale("km");
+    if (!sale("motor").empty()) motorista = "Mot:" + FirstCharacters(sale("motor"), 23);
+    if (!sale("desvei").empty()) motorista += " Veic:" + FirstCharacters(sale("desvei"), 15);
+    return {placa, motorista};
+}
+
+std::string MensagemTributos(Money tributos, Money liquido) {
+    if (!(tributos > Money())) return {};
+    const double percentual = liquido > Money() ? tributos.ToDouble() / liquido.ToDouble() * 100 : 0;
+    return "Valor Aproximado dos Tributos R$" + FormatarDecimal(tributos.ToDouble(), 2) + " (" +
+           FormatarDecimal(percentual, 2) + "%) Fonte: IBPT";
+}
+
+// A new document for the sale: recipient, items, header, payments, the sale's link.
+std::optional<std::string> NovoDocumento(db::Connection& c, std::int32_t numctr, std::int32_t numorc,
+                                         const db::ResultSet& venda, const db::ResultSet& emitente, bool posto,
+                                         bool contingencia, const DateTime& agora) {
+    auto sale = [&](const char* col) { return venda.FieldByName(col).AsString(); };
+    const std::int32_t codregtrib = emitente.FieldByName("codregtrib").AsInteger();
+    const std::string estemp = Trim(emitente.FieldByName("estemp").AsString());
+    const Destinatario d = LerDestinatario(c, venda);
+    const std::string estcli = Trim(d.estcli);
+    if (!estcli.empty() && estcli != estemp && !d.cpfcli.empty() && !d.inscli.empty())
+        return "Operação de venda para fora do estado, emita nota fiscal de venda direta !";
+
+    const Money vrtotal = venda.FieldByName("vrtotal").AsMoney();
+    const Money vrdesconto = venda.FieldByName("vrdesconto").AsMoney();
+    ItensNFCeEntrada in;
+    in.numctr = numctr;
+    in.numorc = numorc;
+    in.estcliVenda = sale("estcli");
+    in.vrdesconto = vrdesconto;
+    in.percentualDesconto =
+        vrdesconto > Money() && vrtotal > Money() ? vrdesconto.ToDouble() / vrtotal.ToDouble() * 100 : 0;
+    in.codregtrib = codregtrib;
+    in.estemp = estemp;
+    in.posto = posto;
+    SomasItensNFCe somas;
+    if (auto mensagem = InserirItensNFCe(c, in, somas)) return mensagem;
+
+    const auto [infcomple03, infcomple04] = posto ? Veiculo(venda) : std::pair<std::string, std::string>{};
+    InserirCabecalho({c, numctr, numorc, venda, d, somas, emitente, codregtrib, Vendedor(c, sale("codven")),
+                      infcomple03, infcomple04,
+                      MensagemTributos(somas.valtrib_sai, venda.FieldByName("vrliquido").AsMoney()), contingencia,
+                      agora});
+    InserirPagamentos(c, numctr, numorc, venda);
+    db::Query q(c);
+    q.Sql("UPDATE arqfec SET numctrnfce = :numctr WHERE numorc = :numorc");
+    q.SetInteger("numctr", numctr).SetInteger("numorc", numorc).Execute();
+    return std::nullopt;
+}
 }  // namespace
 
 std::string TCupomService::GerarNFCe(std::int32_t pNumOrc, bool pContingencia, std::int32_t pCodUsu,
                                      const std::string& /*pIMEI*/) {
     const TParametroSistema params = TParametroSistemaService::GetParametroSistema();
-    const bool posto = params.gradeorcamento == "POSTO";
     db::Connection c(db::kErp);
-
-    // Checks before any write.
     db::Query vendaQ(c);
     vendaQ.Sql(kVenda).SetInteger("numorc", pNumOrc);
     db::ResultSet& venda = vendaQ.Open();
-    if (venda.IsEmpty()) return MensagemJson("Venda não encontrada !");
-    auto sale = [&](const char* col) { return venda.FieldByName(col).AsString(); };
-    const std::string tiporc = sale("tiporc");
-    if (tiporc == "C") return MensagemJson("Registro de venda selecionada está cancelado !");
-    if (tiporc == "D") return MensagemJson("Registro selecionado é uma devolução !");
-    if (std::int64_t ncupom = 0; ParseInt64(sale("ncupom"), ncupom) && ncupom >= 1)
-        return MensagemJson(
-            "Não é possível emitir uma NFC-e referente a uma venda que tenha sido registrada no cupom fiscal !");
-    db::Query q(c);
-    q.Sql("SELECT COALESCE(numctrnfce, 0) FROM arqfec WHERE numorc = :numorc").SetInteger("numorc", pNumOrc);
-    const std::int32_t numctrRegistrado = q.Open().FieldAt(0).AsInteger();
-    if (numctrRegistrado > 0 && NaFila(c, numctrRegistrado)) return MensagemJson(kPendente);
+    if (auto m = Verificar(c, venda, pNumOrc)) return MensagemJson(*m);
     db::Query emitenteQ(c);
     emitenteQ.Sql(kEmitente);
     db::ResultSet& emitente = emitenteQ.Open();
     if (emitente.IsEmpty())
         return MensagemJson("Não foi possível localizar o cadastro do emitente da empresa Código: 0");
-    const std::int32_t codregtrib = emitente.FieldByName("codregtrib").AsInteger();
-    const std::string estemp = Trim(emitente.FieldByName("estemp").AsString());
 
     try {
         db::TxGuard tx(c);
         const DateTime agora = DateTime::Now();
-        // Generations of the same sale run one after the other: the sale's row is the lock, and
-        // what the first one wrote is seen by the next.
-        q.Sql("SELECT COALESCE(numctrnfce, 0) FROM arqfec WHERE numorc = :numorc FOR UPDATE");
-        q.SetInteger("numorc", pNumOrc);
-        db::ResultSet& bloqueada = q.Open();
-        if (bloqueada.IsEmpty()) return MensagemJson("Venda não encontrada !");
-        const std::int32_t registrado = bloqueada.FieldAt(0).AsInteger();
+        const auto bloqueio = Bloquear(c, pNumOrc);
+        if (const auto* m = std::get_if<std::string>(&bloqueio)) return MensagemJson(*m);
+        const std::int32_t registrado = std::get<std::int32_t>(bloqueio);
 
-        // A live document (the one the sale points at first) is only queued again.
-        q.Sql("SELECT numctr FROM arqnfc WHERE numorc = :numorc AND COALESCE(nfestatus, '') <> 'C' "
-              "ORDER BY (numctr = :registrado) DESC, numctr DESC LIMIT 1");
-        q.SetInteger("numorc", pNumOrc).SetInteger("registrado", registrado);
-        db::ResultSet& vivo = q.Open();
-        const std::int32_t numctrVivo = vivo.IsEmpty() ? 0 : vivo.FieldAt(0).AsInteger();
+        // A live document is only queued again.
+        const std::int32_t numctrVivo = DocumentoVivo(c, pNumOrc, registrado);
         if (numctrVivo > 0) TravarFilaNFCe(c, numctrVivo);
         if ((registrado > 0 && NaFila(c, registrado)) || (numctrVivo > 0 && NaFila(c, numctrVivo)))
             return MensagemJson(kPendente);
@@ -219,103 +391,13 @@ std::string TCupomService::GerarNFCe(std::int32_t pNumOrc, bool pContingencia, s
             tx.Commit();
             return MensagemJson("SUCESSO");
         }
+        // The layout needs at least one item: refused before a number is drawn.
+        if (!TemLinhasNFCe(c, pNumOrc)) return MensagemJson("A venda não tem itens para emitir a NFC-e !");
 
         const std::int32_t numctr = RetornarNumOrc();
-        const Destinatario d = LerDestinatario(c, venda);
-        const std::string estcli = Trim(d.estcli);
-        if (!estcli.empty() && estcli != estemp && !d.cpfcli.empty() && !d.inscli.empty())
-            return MensagemJson("Operação de venda para fora do estado, emita nota fiscal de venda direta !");
-
-        const Money vrtotal = venda.FieldByName("vrtotal").AsMoney();
-        const Money vrdesconto = venda.FieldByName("vrdesconto").AsMoney();
-        ItensNFCeEntrada in;
-        in.numctr = numctr;
-        in.numorc = pNumOrc;
-        in.estcliVenda = sale("estcli");
-        in.vrdesconto = vrdesconto;
-        in.percentualDesconto =
-            vrdesconto > Money() && vrtotal > Money() ? vrdesconto.ToDouble() / vrtotal.ToDouble() * 100 : 0;
-        in.codregtrib = codregtrib;
-        in.estemp = estemp;
-        in.posto = posto;
-        SomasItensNFCe somas;
-        if (auto mensagem = InserirItensNFCe(c, in, somas)) return MensagemJson(*mensagem);
-
-        const std::string codven = sale("codven");
-        q.Sql("SELECT nomven FROM arqven WHERE codven = :codven").SetText("codven", codven);
-        db::ResultSet& vendedor = q.Open();
-        const std::string nomven = vendedor.IsEmpty() ? std::string() : vendedor.FieldAt(0).AsString();
-
-        std::string infcomple03, infcomple04;
-        if (posto) {
-            if (!sale("placa").empty()) infcomple03 = "Placa:" + sale("placa");
-            if (!sale("km").empty()) infcomple03 += " KM:" + sale("km");
-            if (!sale("motor").empty()) infcomple04 = "Mot:" + FirstCharacters(sale("motor"), 23);
-            if (!sale("desvei").empty()) infcomple04 += " Veic:" + FirstCharacters(sale("desvei"), 15);
-        }
-        std::string msgTributos;
-        if (somas.valtrib_sai > Money()) {
-            const Money liquido = venda.FieldByName("vrliquido").AsMoney();
-            const double percentual =
-                liquido > Money() ? somas.valtrib_sai.ToDouble() / liquido.ToDouble() * 100 : 0;
-            msgTributos = "Valor Aproximado dos Tributos R$" + FormatarDecimal(somas.valtrib_sai.ToDouble(), 2) +
-                          " (" + FormatarDecimal(percentual, 2) + "%) Fonte: IBPT";
-        }
-
-        const DateTime hoje = agora.DateOnly();
-        RowWriter h(c, "arqnfc");
-        h.Int("numctr", numctr).Text("codcli", sale("codcli")).Text("nomcli", d.nomcli);
-        h.Text("razcli", d.cpfcli.size() == 11 || d.procli.empty() ? d.nomcli : d.procli);
-        h.Text("endcli", d.endcli).Text("muncli", d.muncli).Text("codmuncli", d.codmun).Text("estcli", d.estcli);
-        h.Text("codmunestcli", d.codmunestcli).Text("cpfcli", d.cpfcli).Text("cnpjcli", d.cgccli);
-        h.Text("inscli", d.inscli).Text("cepcli", d.cepcli).Text("numendcli", d.numend);
-        h.Date("datemi", hoje).Date("datentsai", hoje).Text("cfop", somas.cfop).Text("tipentsai", "S");
-        h.Text("nfe_formaemissao", "").Text("nfe_finalidadeemissao", "NORMAL");
-        h.Text("nfe_municipioemissao", "").Text("nfe_ufemissao", "");
-        h.MoneyValue("valbascalcicms", somas.valbascalcicms).MoneyValue("valicms", somas.valicms);
-        h.Float("valbascalcicmssub", 0).Float("valicmssub", 0).MoneyValue("valtotprod", somas.valtot);
-        h.Float("valfrete", 0).Float("valseguro", 0).MoneyValue("valdesconto", somas.valdesc);
-        h.Float("valdespesas", 0).MoneyValue("valipi", somas.valipi).MoneyValue("valtotnota", somas.valtotliq);
-        h.Text("baicli", d.baicli).Text("foncli", d.foncli).Text("numnf", "0").Text("nomcfop", "VENDAS");
-        h.Text("codtransp", "0000");
-        for (const char* empty : {"nomtransp", "muntransp", "esttransp", "cpftransp", "cnpjtransp", "instransportador"})
-            h.Text(empty, "");
-        h.Text("freteporconta", "E").Text("fretecodantt", "").Text("freteplaca", "").Text("freteplacauf", "");
-        h.Int("volqtdade", 0).Text("volespecie", "").Text("volmarca", "").Text("volnumeracao", "");
-        h.Float("volqtdpesobruto", 0).Float("volqtdpesoliquido", 0).Text("endtransp", "").Text("nfechave", "");
-        h.Int("nfenumlote", 0).Text("nfenumprotocolo", "").Text("nfestatus", "P").Text("nferecibo", "");
-        h.Text("formapagamento", FormaPagamento(sale("condicoes")));
-        h.Text("infcomple01", "Ref. No. Controle: " + FormatarZeros(pNumOrc, 10));
-        h.Text("infcomple02", "Vendedor: " + codven + " - " + nomven);
-        h.Text("infcomple03", infcomple03).Text("infcomple04", infcomple04).Int("numorc", pNumOrc);
-        h.Text("ambiente", "").Text("motivo", "").Text("codven", codven).Text("nomven", nomven);
-        h.Text("codforpg", sale("codforpg")).Text("desforpg", sale("desforpg")).Text("condicoes", sale("condicoes"));
-        h.Int("numparc", venda.FieldByName("numparc").AsInteger());
-        h.MoneyValue("vrvista", venda.FieldByName("vrvista").AsMoney());
-        h.MoneyValue("vrprazo", venda.FieldByName("vrprazo").AsMoney());
-        h.MoneyValue("valtotcus", venda.FieldByName("valtotcus").AsMoney());
-        h.Text("processado", "N").Int("numlotesai", 0).Text("infcomple05", "").Text("infcomple06", "");
-        h.Text("codopenf", "VD").Text("desopenf", "VENDAS").Int("numdav", 0).Int("numret", 0);
-        h.Float("outrasdeducoes", 0).Int("numfatr", 0);
-        for (const char* empty : {"infcomple07", "infcomple08", "infcomple09", "infcomple10", "infcomple11", "infcomple12"})
-            h.Text(empty, "");
-        h.Int("serienf", 0).Text("motivoscan", "").Int("codregtri", codregtrib);
-        for (const char* msg : {"msgnf01", "msgnf02", "msgnf03", "msgnf04"})
-            h.Text(msg, emitente.FieldByName(msg).AsString());
-        h.Float("valtotcredicms", 0).Float("alqtotcredicms", 0).Int("coddep", 0);
-        h.MoneyValue("totpis", somas.valpis).MoneyValue("totcofins", somas.valcofins).Int("idempresa", 0);
-        h.MoneyValue("total_tributos", somas.valtrib_sai).Text("msg_tributos", msgTributos).Text("horsai", "");
-        h.Int("anonf", 0).Text("consumidorfinal", "S").Int("idctb", 0).Text("indpres", "S");
-        h.Float("vfcpufdest", 0).Float("vicmsufdest", 0).Float("vicmsufremet", 0);
-        if (pContingencia) {
-            h.Text("contingencia", "S").Text("contjustificativa", "PROBLEMA TECNICOS DE INFRA-ESTRUTURA");
-            h.Date("contdata", hoje).Text("conthora", FormatLongTime(agora));
-        }
-        h.Insert();
-
-        InserirPagamentos(c, numctr, pNumOrc, venda);
-        q.Sql("UPDATE arqfec SET numctrnfce = :numctr WHERE numorc = :numorc");
-        q.SetInteger("numctr", numctr).SetInteger("numorc", pNumOrc).Execute();
+        if (auto m = NovoDocumento(c, numctr, pNumOrc, venda, emitente, params.gradeorcamento == "POSTO",
+                                   pContingencia, agora))
+            return MensagemJson(*m);
         InserirRequisicao(c, numctr, pCodUsu, pContingencia, agora);
         tx.Commit();
         return MensagemJson("SUCESSO");

@@ -1,5 +1,7 @@
 // A document built by the device: stored as it comes, header, items and payments together, then
 // queued for the NFe service.
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "records/nfce.h"
@@ -8,6 +10,7 @@
 #include "server/row_writer.h"
 #include "server/text.h"
 #include "services/nfce/dmnfce.h"
+#include "services/nfce/itens_nfce.h"
 
 namespace {
 // Every property but the lists, as a column of the same name and of its own type; date-times as
@@ -43,26 +46,70 @@ void TravarFila(db::Connection& c, std::int32_t numctr) {
 
 void TravarFilaNFCe(db::Connection& c, std::int32_t numctr) { TravarFila(c, numctr); }
 
+namespace {
+// The document as it will be stored, or why it cannot be: items and payments belong to the
+// header, and every item's NCM is a code the layout takes (dots and blanks dropped, never cut
+// by the column).
+TArqNFCe Conferido(const TArqNFCe& d) {
+    TArqNFCe out = d;
+    for (std::size_t i = 0; i < out.Itens.size(); ++i) {
+        TArqNFCeItens& it = out.Itens[i];
+        if (it.numctr != d.numctr)
+            throw Error(fmt::format("O item {} é do documento {}, não do documento {} que o traz: nada foi gravado.",
+                                    i + 1, it.numctr, d.numctr));
+        const std::optional<std::string> ncm = NcmValido(it.codncm);
+        if (!ncm)
+            throw Error(fmt::format("O item {} ({}-{} {}) tem o NCM \"{}\", que não tem 8 dígitos: nada foi gravado.",
+                                    i + 1, it.codgru, it.codpro, it.nompro, it.codncm));
+        it.codncm = *ncm;
+    }
+    for (std::size_t i = 0; i < out.Pagamentos.size(); ++i)
+        if (out.Pagamentos[i].numctr != d.numctr)
+            throw Error(fmt::format("O pagamento {} é do documento {}, não do documento {} que o traz: nada foi "
+                                    "gravado.",
+                                    i + 1, out.Pagamentos[i].numctr, d.numctr));
+    return out;
+}
+
+// Documents of one sale are written one at a time (the sale's row, when it has one, as the
+// generation takes it), and a sale has one live document: another one is refused.
+void UmDocumentoPorVenda(db::Connection& c, const TArqNFCe& d) {
+    if (d.numorc <= 0) return;
+    db::Query q(c);
+    q.Sql("SELECT pg_advisory_xact_lock(6501, CAST(:numorc AS integer))").SetInteger("numorc", d.numorc).Open();
+    q.Sql("SELECT 1 FROM arqfec WHERE numorc = :numorc FOR UPDATE").SetInteger("numorc", d.numorc).Open();
+    q.Sql("SELECT numctr FROM arqnfc WHERE numorc = :numorc AND COALESCE(nfestatus, '') <> 'C' AND numctr <> :numctr "
+          "LIMIT 1");
+    q.SetInteger("numorc", d.numorc).SetInteger("numctr", d.numctr);
+    db::ResultSet& vivo = q.Open();
+    if (!vivo.IsEmpty())
+        throw Error(fmt::format("A venda {} já tem a NFC-e de controle {}: nada foi gravado.", d.numorc,
+                                vivo.FieldAt(0).AsInteger()));
+}
+}  // namespace
+
 std::string TDmNFCe::GravarNFCe(const TArqNFCe& pArqNFCe) {
+    const TArqNFCe doc = Conferido(pArqNFCe);
     db::Connection c(db::kErp);
     db::TxGuard tx(c);
-    TravarFila(c, pArqNFCe.numctr);
+    UmDocumentoPorVenda(c, doc);
+    TravarFila(c, doc.numctr);
     // A document that is already stored under its control number is a repeat of the same send
     // when it belongs to the same sale with the same total; anything else is refused.
     db::Query q(c);
-    q.Sql("SELECT numorc, valtotnota FROM arqnfc WHERE numctr = :numctr FOR UPDATE").SetInteger("numctr", pArqNFCe.numctr);
+    q.Sql("SELECT numorc, valtotnota FROM arqnfc WHERE numctr = :numctr FOR UPDATE").SetInteger("numctr", doc.numctr);
     db::ResultSet& existente = q.Open();
     if (!existente.IsEmpty()) {
-        if (existente.FieldByName("numorc").AsInteger() == pArqNFCe.numorc &&
-            existente.FieldByName("valtotnota").AsMoney() == Money::FromDouble(pArqNFCe.valtotnota)) {
+        if (existente.FieldByName("numorc").AsInteger() == doc.numorc &&
+            existente.FieldByName("valtotnota").AsMoney() == Money::FromDouble(doc.valtotnota)) {
             tx.Commit();
             return {};
         }
-        throw Error(fmt::format("Já existe outro documento NFC-e com o número de controle {}.", pArqNFCe.numctr));
+        throw Error(fmt::format("Já existe outro documento NFC-e com o número de controle {}.", doc.numctr));
     }
-    Gravar(c, "arqnfc", pArqNFCe);
-    for (const TArqNFCeItens& item : pArqNFCe.Itens) Gravar(c, "arqnfcitens", item);
-    for (const TArqNFCePagamentos& pagamento : pArqNFCe.Pagamentos) Gravar(c, "arqnfcpagamentos", pagamento);
+    Gravar(c, "arqnfc", doc);
+    for (const TArqNFCeItens& item : doc.Itens) Gravar(c, "arqnfcitens", item);
+    for (const TArqNFCePagamentos& pagamento : doc.Pagamentos) Gravar(c, "arqnfcpagamentos", pagamento);
     tx.Commit();
     return {};
 }
@@ -80,6 +127,13 @@ std::int32_t TDmNFCe::GravarRemessa(std::int32_t pCodEmp, std::int32_t pNumCtr, 
         db::TxGuard tx(c);
         TravarFila(c, pNumCtr);
         db::Query q(c);
+        q.Sql("SELECT nfestatus FROM arqnfc WHERE numctr = :numctr AND COALESCE(nfestatus, '') IN ('A', 'T', '4') "
+              "LIMIT 1");
+        if (!q.SetInteger("numctr", pNumCtr).Open().IsEmpty()) {
+            // Authorised or final: a repeat of its send queues nothing and keeps its status.
+            tx.Commit();
+            return 1;
+        }
         q.Sql("SELECT 1 FROM srvnfe_arqremessa WHERE numctr = :numctr LIMIT 1").SetInteger("numctr", pNumCtr);
         if (!q.Open().IsEmpty()) {
             tx.Commit();

@@ -14,8 +14,10 @@ std::string TDmNFCe::ImprimirNFCe(std::int32_t pNumCtrNFCe, std::int32_t pNumOrc
     d.agora = DateTime::Now();
 
     db::Query q(c);
-    q.Sql("SELECT * FROM arqnfc WHERE numorc = :numorc AND COALESCE(nfestatus, '') <> 'C' "
-          "ORDER BY (numctr = :numctr) DESC LIMIT 1");
+    // The sale's live document, and only when it is the one the control number names: the items
+    // and payments below are that document's.
+    q.Sql("SELECT * FROM arqnfc WHERE numorc = :numorc AND COALESCE(nfestatus, '') <> 'C' AND numctr = :numctr "
+          "LIMIT 1");
     q.SetInteger("numorc", pNumOrc).SetInteger("numctr", pNumCtrNFCe);
     d.nota = ReadFirst<TArqNFCe>(q.Open());
     const std::string status = q.Result().IsEmpty() ? std::string() : d.nota.nfestatus;

@@ -36,6 +36,12 @@ struct SomasItensNFCe {
     std::string cfop;  // of the last item
 };
 
+// The NCM without dots and blanks when it is a code the layout takes (8 digits, or "00").
+std::optional<std::string> NcmValido(const std::string& ncm);
+
+// Whether the sale has a line that becomes an item.
+bool TemLinhasNFCe(db::Connection& c, std::int32_t numorc);
+
 // Writes the item rows on `c` (inside the caller's transaction) and adds up the sums. Returns the
 // message that ends the generation, if any; database failures are thrown.
 std::optional<std::string> InserirItensNFCe(db::Connection& c, const ItensNFCeEntrada& in, SomasItensNFCe& somas);

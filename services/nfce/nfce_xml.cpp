@@ -1,8 +1,11 @@
 #include "services/nfce/nfce_xml.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <regex>
 #include <sstream>
+#include <utility>
 
 #include <fmt/format.h>
 #include <pugixml.hpp>
@@ -16,16 +19,19 @@ constexpr const char* kNamespace = "http://www.portalfiscal.inf.br/nfe";
 constexpr const char* kVersao = "3.10";
 
 // ---- values as the layout takes them ------------------------------------------------------------
-// A text of the layout: control characters become blanks, characters beyond Latin-1 become "?",
-// no blank at either end, at most `max` characters.
-std::string Texto(std::string_view s, std::size_t max) {
+// Every text of the layout goes through this filter: control characters become blanks and
+// characters beyond Latin-1 become "?", so that the answer is always well-formed XML.
+std::string Limpo(std::string_view s) {
     std::u16string u = Utf8ToUtf16(s);
     for (char16_t& c : u) {
-        if (c < 0x20) c = u' ';
+        if (c < 0x20 || c == 0x7F) c = u' ';
         else if (c > 0xFF) c = u'?';
     }
-    return Trim(FirstCharacters(Trim(Utf16ToUtf8(u)), max));
+    return Utf16ToUtf8(u);
 }
+
+// A text of the layout: filtered, no blank at either end, at most `max` characters.
+std::string Texto(std::string_view s, std::size_t max) { return Trim(FirstCharacters(Trim(Limpo(s)), max)); }
 
 std::string Digitos(std::string_view s) {
     std::string out;
@@ -57,7 +63,7 @@ public:
     explicit No(pugi::xml_node n) : n_(n) {}
     No Grupo(const char* name) { return No(n_.append_child(name)); }
     No& Valor(const char* name, std::string_view value) {
-        n_.append_child(name).text().set(std::string(value).c_str());
+        n_.append_child(name).text().set(Limpo(value).c_str());
         return *this;
     }
     No& Texto(const char* name, std::string_view value, std::size_t max) { return Valor(name, ::Texto(value, max)); }
@@ -75,7 +81,7 @@ public:
     }
     No& Int(const char* name, std::int64_t v) { return Valor(name, std::to_string(v)); }
     No& Atributo(const char* name, std::string_view value) {
-        n_.append_attribute(name).set_value(std::string(value).c_str());
+        n_.append_attribute(name).set_value(Limpo(value).c_str());
         return *this;
     }
     pugi::xml_node Node() const { return n_; }
@@ -168,24 +174,6 @@ void Icms(No imposto, const TArqNFCeItens& it, bool simples) {
     comSt(g);
 }
 
-void Ipi(No imposto, const TArqNFCeItens& it) {
-    const std::string tab = Trim(it.tabipi);
-    if (tab.empty() && !(it.alqipi > 0)) return;  // goods without IPI data carry no IPI group
-    const std::string cst = UmDe(tab, {"00", "01", "02", "03", "04", "05", "49", "50", "51", "52", "53", "54", "55"})
-                                ? tab
-                                : "99";
-    No ipi = imposto.Grupo("IPI");
-    ipi.Valor("cEnq", "999");
-    if (UmDe(cst, {"00", "49", "50", "99"})) {
-        No g = ipi.Grupo("IPITrib");
-        const bool taxa = it.alqipi > 0;
-        g.Valor("CST", cst).Dec("vBC", taxa ? it.valtot : 0, 2).Dec("pIPI", taxa ? it.alqipi : 0, 4);
-        g.Dec("vIPI", taxa ? it.valipi : 0, 2);
-    } else {
-        ipi.Grupo("IPINT").Valor("CST", cst);
-    }
-}
-
 // PIS and COFINS share their rules; `nome` is "PIS" or "COFINS".
 void Contribuicao(No imposto, const char* nome, const std::string& tabela, double base, double aliquota, double valor,
                   double quantidade) {
@@ -239,33 +227,64 @@ void Produto(No det, const TArqNFCeItens& it, const DocumentoNFCe& d) {
     }
 }
 
-void Pagamentos(No infNFe, const DocumentoNFCe& d) {
-    auto pag = [&](const char* tPag, double valor) { infNFe.Grupo("pag").Valor("tPag", tPag).Dec("vPag", valor, 2); };
+struct Pagamento {
+    const char* tPag;
+    double valor;
+};
+
+// The payments as the stored rows give them, and the change.
+std::vector<Pagamento> PagamentosGuardados(const DocumentoNFCe& d, double& troco) {
+    std::vector<Pagamento> out;
+    troco = 0;
     if (!d.pagamentosVenda.empty()) {
+        bool cartoes = false;
         for (const PagamentoVenda& p : d.pagamentosVenda) {
             const std::string kind = Trim(p.codforpg);
-            if (kind == "TR") continue;  // the change: no place for it in this layout
-            if (kind == "CR") {
+            if (kind == "TR") {
+                troco = p.valpago;  // the last one wins
+            } else if (kind == "CR") {
+                // The document's card rows stand for every card payment of the sale: once.
+                if (std::exchange(cartoes, true)) continue;
                 for (const TArqNFCePagamentos& np : d.pagamentos) {
-                    if (np.nfce_destppag == "CARTAOCREDITO") pag("03", np.valpag);
-                    else if (np.nfce_destppag == "CARTAODEBITO") pag("04", np.valpag);
+                    if (np.nfce_destppag == "CARTAOCREDITO") out.push_back({"03", np.valpag});
+                    else if (np.nfce_destppag == "CARTAODEBITO") out.push_back({"04", np.valpag});
                 }
-                continue;
+            } else {
+                out.push_back(
+                    {kind == "CH" ? "02" : kind == "PR" ? "05" : kind == "CN" || kind == "VL" ? "99" : "01", p.valpago});
             }
-            pag(kind == "CH" ? "02" : kind == "PR" ? "05" : kind == "CN" || kind == "VL" ? "99" : "01", p.valpago);
         }
-        return;
+        return out;
     }
     for (const TArqNFCePagamentos& np : d.pagamentos) {
         const std::string& t = np.nfce_destppag;
-        if (t == "TROCO") continue;
-        pag(t == "DINHEIRO"        ? "01"
-            : t == "CARTAOCREDITO" ? "03"
-            : t == "CARTAODEBITO"  ? "04"
-            : t == "CHEQUE"        ? "02"
-                                   : "99",
-            np.valpag);
+        if (t == "TROCO") {
+            troco = np.valpag;
+            continue;
+        }
+        out.push_back({t == "DINHEIRO"        ? "01"
+                       : t == "CARTAOCREDITO" ? "03"
+                       : t == "CARTAODEBITO"  ? "04"
+                       : t == "CHEQUE"        ? "02"
+                                              : "99",
+                       np.valpag});
     }
+    return out;
+}
+
+// This layout has no place for the change: it comes off the cash payments, first to last, none
+// below zero, so that the payments add up to the document's total.
+void Pagamentos(No infNFe, const DocumentoNFCe& d) {
+    double troco = 0;
+    std::vector<Pagamento> pagamentos = PagamentosGuardados(d, troco);
+    for (Pagamento& p : pagamentos) {
+        if (!(troco > 0)) break;
+        if (std::string_view(p.tPag) != "01") continue;
+        const double tirado = std::min(troco, p.valor);
+        p.valor -= tirado;
+        troco -= tirado;
+    }
+    for (const Pagamento& p : pagamentos) infNFe.Grupo("pag").Valor("tPag", p.tPag).Dec("vPag", p.valor, 2);
 }
 
 std::string CreditoIcms(const TArqNFCe& n) {
@@ -280,40 +299,209 @@ bool QrCodeValido(const std::string& q) {
         R"(((HTTPS?|https?)://.*\?chNFe=[0-9]{44}&nVersao=[0-9]{3}&tpAmb=[1-2](&cDest=([A-Za-z0-9.:+-/)(]{0}|[A-Za-z0-9.:+-/)(]{5,20})?)?&dhEmi=[A-Fa-f0-9]{50}&vNF=(0|0\.[0-9]{2}|[1-9]{1}[0-9]{0,12}(\.[0-9]{2})?)&vICMS=(0|0\.[0-9]{2}|[1-9]{1}[0-9]{0,12}(\.[0-9]{2})?)&digVal=[A-Fa-f0-9]{56}&cIdToken=[0-9]{6}&cHashQRCode=[A-Fa-f0-9]{40}))");
     return q.size() >= 100 && q.size() <= 600 && std::regex_match(q, kPadrao);
 }
-}  // namespace
 
-XmlNFCe GerarXmlNFCe(const DocumentoNFCe& d) {
-    const TEmitenteNFCe& e = d.emitente;
-    const TArqNFCe& n = d.nota;
-    XmlNFCe out;
+// The stored access key when it is one (44 digits, check digit right): the document's own key,
+// the one its protocol names.
+std::string ChaveGuardada(const std::string& nfechave) {
+    const std::string k = Digitos(nfechave);
+    if (k.size() != 44 || DigitoModulo11(std::string_view(k).substr(0, 43)) != k[43] - '0') return {};
+    return k;
+}
 
-    // Identification.
-    const std::string codmun = RemoverEspacos(e.codmun);
-    static_cast<void>(Inteiro(codmun));
-    const std::string cUF = codmun.substr(0, 2);
-    const std::int64_t numero = Inteiro(n.numnf.empty() ? "0" : n.numnf);
-    const bool offline = n.contingencia == "S" && Trim(n.nfenumprotocolo).empty();
-    const int serie = n.serienf != 0 ? n.serienf : n.nfe_formaemissao == "SCAN" ? 900 : 1;
-    const DateTime emissao{n.datemi.days, d.agora.ms};
-    std::string xJust, dhCont;
+// The emission date-time the QR code of the document holds (its dhEmi parameter, the hex of the
+// date-time text): the time the document was authorised with.
+std::optional<std::string> EmissaoDoQrCode(const std::string& qrcode) {
+    static const std::regex kParam(R"([?&]dhEmi=([0-9A-Fa-f]+))");
+    static const std::regex kDataHora(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}[-+]\d{2}:\d{2})");
+    std::smatch m;
+    if (!std::regex_search(qrcode, m, kParam) || m[1].length() % 2 != 0) return std::nullopt;
+    std::string texto;
+    const std::string hex = m[1].str();
+    for (std::size_t i = 0; i < hex.size(); i += 2) texto.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    if (!std::regex_match(texto, kDataHora)) return std::nullopt;
+    return texto;
+}
+
+// The identification of the document: its key and what the key and the emission are made of.
+struct Identificacao {
+    std::string cUF, codmun, chave, dhEmi, dhCont, xJust;
+    int serie = 1;
+    std::int64_t numero = 0;
+    int tpEmis = 1;
+    bool producao = false;
+};
+
+// The contingency's date-time and justification (off-line contingency, or the state's server).
+void Contingencia(Identificacao& id, const TArqNFCe& n, bool offline, const DateTime& agora) {
     if (offline) {
         const auto hora = Hora(n.conthora);
         if (n.contdata.IsZero() || !hora)
             throw EConvertError(fmt::format("'{} {}' is not a valid date and time", n.contdata.IsoDate(), n.conthora));
-        xJust = n.contjustificativa;
-        dhCont = DataHoraUtc({n.contdata.days, hora->ms});
+        id.xJust = n.contjustificativa;
+        id.dhCont = DataHoraUtc({n.contdata.days, hora->ms});
     }
     if (n.nfe_formaemissao == "SCAN") {
-        xJust = "SERVIDOR DO ESTADO INOPERANTE";
-        dhCont = DataHoraUtc(d.agora);
+        id.xJust = "SERVIDOR DO ESTADO INOPERANTE";
+        id.dhCont = DataHoraUtc(agora);
     }
-    const bool producao = e.webserviceambiente == "PRODUCAO";
+}
+
+// The key, series, number and emission type: those of the stored key when it is a valid one
+// (so that the document and its protocol name the same key, a contingency document keeping its
+// emission type after authorisation), else built by the published rule.
+Identificacao Identificar(const DocumentoNFCe& d) {
+    const TEmitenteNFCe& e = d.emitente;
+    const TArqNFCe& n = d.nota;
+    Identificacao id;
+    id.codmun = RemoverEspacos(e.codmun);
+    static_cast<void>(Inteiro(id.codmun));
+    id.cUF = id.codmun.substr(0, 2);
+    id.producao = e.webserviceambiente == "PRODUCAO";
+    const std::optional<std::string> doQrCode = EmissaoDoQrCode(n.qrcode);
+    const DateTime emissao{n.datemi.days, d.agora.ms};
+    id.dhEmi = doQrCode ? *doQrCode : DataHoraUtc(emissao);
+    if (const std::string guardada = ChaveGuardada(n.nfechave); !guardada.empty()) {
+        id.chave = guardada;
+        id.serie = std::stoi(guardada.substr(22, 3));
+        id.numero = std::stoll(guardada.substr(25, 9));
+        id.tpEmis = guardada[34] - '0';
+    } else {
+        id.numero = Inteiro(n.numnf.empty() ? "0" : n.numnf);
+        id.serie = n.serienf != 0 ? n.serienf : n.nfe_formaemissao == "SCAN" ? 900 : 1;
+        id.tpEmis = n.contingencia == "S" && Trim(n.nfenumprotocolo).empty() ? 9 : 1;
+        DateTime mes = emissao;
+        if (doQrCode) mes = DateTime::FromDate(std::stoi(doQrCode->substr(0, 4)), std::stoi(doQrCode->substr(5, 2)), 1);
+        id.chave = MontarChaveAcesso({id.cUF, mes, e.cgcemp, 65, id.serie, id.numero, id.tpEmis, id.numero});
+    }
+    Contingencia(id, n, id.tpEmis == 9, d.agora);
+    return id;
+}
+
+void Ide(No inf, const DocumentoNFCe& d, const Identificacao& id) {
+    const TArqNFCe& n = d.nota;
+    No ide = inf.Grupo("ide");
+    const std::string& fp = n.formapagamento;
+    ide.Valor("cUF", id.cUF).Valor("cNF", id.chave.substr(35, 8)).Texto("natOp", n.nomcfop, 60);
+    ide.Valor("indPag", fp == "A PRAZO/FATURA" ? "1" : fp == "OUTRAS" ? "2" : "0").Valor("mod", "65");
+    ide.Int("serie", id.serie).Int("nNF", id.numero).Valor("dhEmi", id.dhEmi);
+    ide.Valor("tpNF", n.tipentsai == "S" ? "1" : "0");
+    // An NFC-e is always an in-state operation, whatever the recipient's address.
+    ide.Valor("idDest", "1").Valor("cMunFG", id.codmun);
+    ide.Valor("tpImp", "4").Int("tpEmis", id.tpEmis).Valor("cDV", id.chave.substr(43));
+    ide.Valor("tpAmb", id.producao ? "1" : "2");
+    const std::string& fin = n.nfe_finalidadeemissao;
+    ide.Valor("finNFe", fin == "COMPLEMENTAR" ? "2" : fin == "AJUSTE" ? "3" : fin == "DEVOLUCAO" ? "4" : "1");
+    ide.Valor("indFinal", "1").Valor("indPres", "1").Valor("procEmi", "0").Valor("verProc", "1.0.0.0");
+    if (!id.dhCont.empty()) ide.Valor("dhCont", id.dhCont).Texto("xJust", id.xJust, 256);
+}
+
+void Emitente(No inf, const TEmitenteNFCe& e, const std::string& codmun) {
+    No emit = inf.Grupo("emit");
+    emit.Valor("CNPJ", fmt::format("{:0>14}", Digitos(e.cgcemp))).Texto("xNome", e.razemp, 60);
+    emit.TextoOpc("xFant", e.nomemp, 60);
+    No ender = emit.Grupo("enderEmit");
+    ender.Texto("xLgr", e.endemp, 60).Texto("nro", e.numemp, 60).Texto("xBairro", e.baiemp, 60);
+    ender.Valor("cMun", codmun).Texto("xMun", e.munemp, 60).Valor("UF", Trim(e.estemp));
+    ender.Valor("CEP", fmt::format("{:08}", Inteiro(e.cepemp))).Valor("cPais", "1058").Valor("xPais", "BRASIL");
+    if (const std::string fone = Digitos(e.fonemp); fone.size() >= 6 && fone.size() <= 14) ender.Valor("fone", fone);
+    emit.Valor("IE", ToUpper(Trim(e.insemp)) == "ISENTO" ? "ISENTO" : Digitos(e.insemp));
+    if (!::Texto(e.insmun, 15).empty()) {
+        emit.Texto("IM", e.insmun, 15);
+        if (const std::string cnae = Digitos(e.cnae); cnae.size() == 7) emit.Valor("CNAE", cnae);
+    }
+    emit.Valor("CRT", e.codregtrib == 1 ? "1" : e.codregtrib == 2 ? "2" : "3");
+}
+
+// Only with an identification the layout takes; the address only when complete.
+void Destinatario(No inf, const TArqNFCe& n) {
+    const std::string cpf = Digitos(n.cpfcli), cnpj = Digitos(n.cnpjcli), estcli = Trim(n.estcli);
+    const bool usaCpf = !Trim(n.cpfcli).empty();
+    const std::string cMunDest = Trim(n.codmuncli).empty() ? "" : fmt::format("{:07}", Inteiro(n.codmuncli));
+    const std::string cepDest = Trim(n.cepcli).empty() ? "" : fmt::format("{:08}", Inteiro(n.cepcli));
+    if (!((usaCpf && cpf.size() == 11) || (!usaCpf && cnpj.size() == 14))) return;
+    No dest = inf.Grupo("dest");
+    dest.Valor(usaCpf ? "CPF" : "CNPJ", usaCpf ? cpf : cnpj);
+    if (::Texto(n.razcli, 60).size() >= 2) dest.Texto("xNome", n.razcli, 60);
+    const bool endereco = ::Texto(n.endcli, 60).size() >= 2 && !::Texto(n.numendcli, 60).empty() &&
+                          ::Texto(n.baicli, 60).size() >= 2 && cMunDest.size() == 7 &&
+                          ::Texto(n.muncli, 60).size() >= 2 && estcli.size() == 2;
+    if (endereco) {
+        No ed = dest.Grupo("enderDest");
+        ed.Texto("xLgr", n.endcli, 60).Texto("nro", n.numendcli, 60).Texto("xBairro", n.baicli, 60);
+        ed.Valor("cMun", cMunDest).Texto("xMun", n.muncli, 60).Valor("UF", estcli);
+        if (cepDest.size() == 8) ed.Valor("CEP", cepDest);
+        ed.Valor("cPais", "1058").Valor("xPais", "BRASIL");
+        if (const std::string fone = Digitos(n.foncli); fone.size() >= 6 && fone.size() <= 14) ed.Valor("fone", fone);
+    }
+    dest.Valor("indIEDest", "9");
+}
+
+// One det per item; no IPI group (model 65 takes none).
+void Itens(No inf, const DocumentoNFCe& d) {
+    const bool simples = d.emitente.codregtrib == 1;
+    int numeroItem = 0;
+    for (TArqNFCeItens it : d.nota.Itens) {
+        No det = inf.Grupo("det");
+        det.Atributo("nItem", std::to_string(++numeroItem));
+        Produto(det, it, d);
+        No imposto = det.Grupo("imposto");
+        imposto.Dec("vTotTrib", it.valtrib_sai, 2);
+        if (Trim(it.codgru) + Trim(it.codpro) == "0000000000") {
+            // No tax values for such a line: its groups go with zeros.
+            it.valbascalcicms = it.alqicms = it.valicms = it.alqredicms = it.valsubst = 0;
+            it.alqcredicms = it.valcredicms = it.alqipi = it.valipi = 0;
+            it.alqpis = it.valpis = it.alqcofins = it.valcofins = it.valtotliq = 0;
+        }
+        Icms(imposto, it, simples);
+        Contribuicao(imposto, "PIS", it.tabpis, it.valtotliq, it.alqpis, it.valpis, it.qtditem);
+        Contribuicao(imposto, "COFINS", it.tabcofins, it.valtotliq, it.alqcofins, it.valcofins, it.qtditem);
+    }
+}
+
+// Totals (no IPI: there is no IPI group to add up), freight, payments, additional information.
+void Totais(No inf, const DocumentoNFCe& d) {
+    const TArqNFCe& n = d.nota;
+    No tot = inf.Grupo("total").Grupo("ICMSTot");
+    tot.Dec("vBC", n.valbascalcicms, 2).Dec("vICMS", n.valicms, 2).Dec("vICMSDeson", 0.0, 2);
+    tot.Dec("vBCST", n.valbascalcicmssub, 2).Dec("vST", n.valicmssub, 2).Dec("vProd", n.valtotprod, 2);
+    tot.Dec("vFrete", n.valfrete, 2).Dec("vSeg", n.valseguro, 2).Dec("vDesc", n.valdesconto, 2).Dec("vII", 0.0, 2);
+    tot.Dec("vIPI", 0.0, 2).Dec("vPIS", n.totpis, 2).Dec("vCOFINS", n.totcofins, 2);
+    tot.Dec("vOutro", n.valdespesas, 2).Dec("vNF", n.valtotnota, 2).Dec("vTotTrib", n.total_tributos, 2);
+    inf.Grupo("transp").Valor("modFrete", "9");
+    Pagamentos(inf, d);
+    const std::string infCpl = JuntarTextos({n.infcomple01, n.infcomple02, n.infcomple03, n.infcomple04, n.infcomple05,
+                                             n.infcomple06, n.infcomple07, n.infcomple08, n.infcomple09, n.infcomple10,
+                                             n.msgnf01, n.msgnf02, n.msgnf03, n.msgnf04, CreditoIcms(n),
+                                             n.msg_tributos});
+    if (!::Texto(infCpl, 5000).empty()) inf.Grupo("infAdic").Texto("infCpl", infCpl, 5000);
+}
+
+// The QR code goes as CDATA, as the layout's technical note asks.
+void QrCode(No nfe, const std::string& qrcode) {
+    if (!QrCodeValido(qrcode)) return;
+    nfe.Grupo("infNFeSupl").Node().append_child("qrCode").append_child(pugi::node_cdata).set_value(qrcode.c_str());
+}
+
+// The authorisation protocol of a processed document: it names the document's own key.
+void Protocolo(pugi::xml_node root, const TArqNFCe& n, const Identificacao& id) {
+    No prot(root.append_child("protNFe"));
+    prot.Atributo("versao", kVersao);
+    No ip = prot.Grupo("infProt");
+    ip.Valor("tpAmb", id.producao ? "1" : "2").Valor("verAplic", "1.0.0.0");
+    ip.Valor("chNFe", id.chave).Valor("dhRecbto", DataHoraUtc(n.datemi.DateOnly()));
+    if (const std::string prot15 = Digitos(n.nfenumprotocolo); prot15.size() == 15) ip.Valor("nProt", prot15);
+    ip.Valor("cStat", "100").Valor("xMotivo", "Autorizado o uso da NF-e");
+}
+}  // namespace
+
+XmlNFCe GerarXmlNFCe(const DocumentoNFCe& d) {
+    const TArqNFCe& n = d.nota;
+    XmlNFCe out;
+    const Identificacao id = Identificar(d);
     if (n.tipentsai != "S" && n.tipentsai != "E") {
         out.mensagem = "Ocorreceu um Erro ao Tentar definir o tipo da nota entrada ou saída";
         return out;
     }
-    const std::string chave = MontarChaveAcesso(
-        {cUF, emissao, e.cgcemp, 65, serie, numero, offline ? 9 : 1, numero});
 
     pugi::xml_document doc;
     auto decl = doc.append_child(pugi::node_declaration);
@@ -328,111 +516,14 @@ XmlNFCe GerarXmlNFCe(const DocumentoNFCe& d) {
     No nfe(root.append_child("NFe"));
     if (!processado) nfe.Atributo("xmlns", kNamespace);
     No inf = nfe.Grupo("infNFe");
-    inf.Atributo("versao", kVersao).Atributo("Id", "NFe" + chave);
-
-    No ide = inf.Grupo("ide");
-    const std::string& fp = n.formapagamento;
-    ide.Valor("cUF", cUF).Valor("cNF", chave.substr(35, 8)).Texto("natOp", n.nomcfop, 60);
-    ide.Valor("indPag", fp == "A PRAZO/FATURA" ? "1" : fp == "OUTRAS" ? "2" : "0").Valor("mod", "65");
-    ide.Int("serie", serie).Int("nNF", numero).Valor("dhEmi", DataHoraUtc(emissao));
-    ide.Valor("tpNF", n.tipentsai == "S" ? "1" : "0");
-    const std::string estcli = Trim(n.estcli), estemp = Trim(e.estemp);
-    ide.Valor("idDest", !estcli.empty() && estcli != estemp ? "2" : "1").Valor("cMunFG", codmun);
-    ide.Valor("tpImp", "4").Valor("tpEmis", offline ? "9" : "1").Valor("cDV", chave.substr(43));
-    ide.Valor("tpAmb", producao ? "1" : "2");
-    const std::string& fin = n.nfe_finalidadeemissao;
-    ide.Valor("finNFe", fin == "COMPLEMENTAR" ? "2" : fin == "AJUSTE" ? "3" : fin == "DEVOLUCAO" ? "4" : "1");
-    ide.Valor("indFinal", "1").Valor("indPres", "1").Valor("procEmi", "0").Valor("verProc", "1.0.0.0");
-    if (!dhCont.empty()) ide.Valor("dhCont", dhCont).Texto("xJust", xJust, 256);
-
-    // Emitter.
-    No emit = inf.Grupo("emit");
-    emit.Valor("CNPJ", fmt::format("{:0>14}", Digitos(e.cgcemp))).Texto("xNome", e.razemp, 60);
-    emit.TextoOpc("xFant", e.nomemp, 60);
-    No ender = emit.Grupo("enderEmit");
-    ender.Texto("xLgr", e.endemp, 60).Texto("nro", e.numemp, 60).Texto("xBairro", e.baiemp, 60);
-    ender.Valor("cMun", codmun).Texto("xMun", e.munemp, 60).Valor("UF", estemp);
-    ender.Valor("CEP", fmt::format("{:08}", Inteiro(e.cepemp))).Valor("cPais", "1058").Valor("xPais", "BRASIL");
-    if (const std::string fone = Digitos(e.fonemp); fone.size() >= 6 && fone.size() <= 14) ender.Valor("fone", fone);
-    emit.Valor("IE", ToUpper(Trim(e.insemp)) == "ISENTO" ? "ISENTO" : Digitos(e.insemp));
-    if (!::Texto(e.insmun, 15).empty()) {
-        emit.Texto("IM", e.insmun, 15);
-        if (const std::string cnae = Digitos(e.cnae); cnae.size() == 7) emit.Valor("CNAE", cnae);
-    }
-    emit.Valor("CRT", e.codregtrib == 1 ? "1" : e.codregtrib == 2 ? "2" : "3");
-
-    // Recipient: only with an identification the layout takes; the address only when complete.
-    const std::string cpf = Digitos(n.cpfcli), cnpj = Digitos(n.cnpjcli);
-    const bool usaCpf = !Trim(n.cpfcli).empty();
-    const std::string cMunDest = Trim(n.codmuncli).empty() ? "" : fmt::format("{:07}", Inteiro(n.codmuncli));
-    const std::string cepDest = Trim(n.cepcli).empty() ? "" : fmt::format("{:08}", Inteiro(n.cepcli));
-    if ((usaCpf && cpf.size() == 11) || (!usaCpf && cnpj.size() == 14)) {
-        No dest = inf.Grupo("dest");
-        dest.Valor(usaCpf ? "CPF" : "CNPJ", usaCpf ? cpf : cnpj);
-        if (::Texto(n.razcli, 60).size() >= 2) dest.Texto("xNome", n.razcli, 60);
-        const bool endereco = ::Texto(n.endcli, 60).size() >= 2 && !::Texto(n.numendcli, 60).empty() &&
-                              ::Texto(n.baicli, 60).size() >= 2 && cMunDest.size() == 7 &&
-                              ::Texto(n.muncli, 60).size() >= 2 && estcli.size() == 2;
-        if (endereco) {
-            No ed = dest.Grupo("enderDest");
-            ed.Texto("xLgr", n.endcli, 60).Texto("nro", n.numendcli, 60).Texto("xBairro", n.baicli, 60);
-            ed.Valor("cMun", cMunDest).Texto("xMun", n.muncli, 60).Valor("UF", estcli);
-            if (cepDest.size() == 8) ed.Valor("CEP", cepDest);
-            ed.Valor("cPais", "1058").Valor("xPais", "BRASIL");
-            if (const std::string fone = Digitos(n.foncli); fone.size() >= 6 && fone.size() <= 14)
-                ed.Valor("fone", fone);
-        }
-        dest.Valor("indIEDest", "9");
-    }
-
-    // Items.
-    const bool simples = e.codregtrib == 1;
-    int numeroItem = 0;
-    for (TArqNFCeItens it : n.Itens) {
-        No det = inf.Grupo("det");
-        det.Atributo("nItem", std::to_string(++numeroItem));
-        Produto(det, it, d);
-        No imposto = det.Grupo("imposto");
-        imposto.Dec("vTotTrib", it.valtrib_sai, 2);
-        if (Trim(it.codgru) + Trim(it.codpro) == "0000000000") {
-            // No tax values for such a line: its groups go with zeros.
-            it.valbascalcicms = it.alqicms = it.valicms = it.alqredicms = it.valsubst = 0;
-            it.alqcredicms = it.valcredicms = it.alqipi = it.valipi = 0;
-            it.alqpis = it.valpis = it.alqcofins = it.valcofins = it.valtotliq = 0;
-        }
-        Icms(imposto, it, simples);
-        Ipi(imposto, it);
-        Contribuicao(imposto, "PIS", it.tabpis, it.valtotliq, it.alqpis, it.valpis, it.qtditem);
-        Contribuicao(imposto, "COFINS", it.tabcofins, it.valtotliq, it.alqcofins, it.valcofins, it.qtditem);
-    }
-
-    // Totals, freight, payments, additional information.
-    No tot = inf.Grupo("total").Grupo("ICMSTot");
-    tot.Dec("vBC", n.valbascalcicms, 2).Dec("vICMS", n.valicms, 2).Dec("vICMSDeson", 0.0, 2);
-    tot.Dec("vBCST", n.valbascalcicmssub, 2).Dec("vST", n.valicmssub, 2).Dec("vProd", n.valtotprod, 2);
-    tot.Dec("vFrete", n.valfrete, 2).Dec("vSeg", n.valseguro, 2).Dec("vDesc", n.valdesconto, 2).Dec("vII", 0.0, 2);
-    tot.Dec("vIPI", n.valipi, 2).Dec("vPIS", n.totpis, 2).Dec("vCOFINS", n.totcofins, 2);
-    tot.Dec("vOutro", n.valdespesas, 2).Dec("vNF", n.valtotnota, 2).Dec("vTotTrib", n.total_tributos, 2);
-    inf.Grupo("transp").Valor("modFrete", "9");
-    Pagamentos(inf, d);
-    const std::string infCpl = JuntarTextos({n.infcomple01, n.infcomple02, n.infcomple03, n.infcomple04, n.infcomple05,
-                                             n.infcomple06, n.infcomple07, n.infcomple08, n.infcomple09, n.infcomple10,
-                                             n.msgnf01, n.msgnf02, n.msgnf03, n.msgnf04, CreditoIcms(n),
-                                             n.msg_tributos});
-    if (!::Texto(infCpl, 5000).empty()) inf.Grupo("infAdic").Texto("infCpl", infCpl, 5000);
-    if (QrCodeValido(n.qrcode)) nfe.Grupo("infNFeSupl").Valor("qrCode", n.qrcode);
-
-    // The authorisation protocol of a processed document.
-    if (processado) {
-        No prot(root.append_child("protNFe"));
-        prot.Atributo("versao", kVersao);
-        No ip = prot.Grupo("infProt");
-        const std::string guardada = Digitos(n.nfechave);
-        ip.Valor("tpAmb", producao ? "1" : "2").Valor("verAplic", "1.0.0.0");
-        ip.Valor("chNFe", guardada.size() == 44 ? guardada : chave).Valor("dhRecbto", DataHoraUtc(n.datemi.DateOnly()));
-        if (const std::string prot15 = Digitos(n.nfenumprotocolo); prot15.size() == 15) ip.Valor("nProt", prot15);
-        ip.Valor("cStat", "100").Valor("xMotivo", "Autorizado o uso da NF-e");
-    }
+    inf.Atributo("versao", kVersao).Atributo("Id", "NFe" + id.chave);
+    Ide(inf, d, id);
+    Emitente(inf, d.emitente, id.codmun);
+    Destinatario(inf, n);
+    Itens(inf, d);
+    Totais(inf, d);
+    QrCode(nfe, n.qrcode);
+    if (processado) Protocolo(root, n, id);
 
     std::ostringstream s;
     doc.save(s, "", pugi::format_raw, pugi::encoding_utf8);
