@@ -22,6 +22,9 @@ void ReadJson(const boost::json::value& v, std::string& out, std::string_view na
     if (v.is_null()) { out.clear(); return; }
     if (!v.is_string()) Wrong(name, "a string", v);
     out.assign(v.get_string().data(), v.get_string().size());
+    // The database cannot hold it: the text would be stored cut at that point.
+    if (out.find('\0') != std::string::npos)
+        throw EJsonRead(fmt::format("Invalid value for member \"{}\": a text cannot hold the character U+0000", name));
 }
 
 void ReadJson(const boost::json::value& v, std::int64_t& out, std::string_view name) {

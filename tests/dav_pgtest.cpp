@@ -145,6 +145,16 @@ TEST_F(DavTest, CreatingAndUpdatingTheHeader) {
     EXPECT_EQ(Count("arqdav", ""), 1);
 }
 
+// A text holding the character U+0000 cannot be stored whole: the body is refused, naming the
+// member, and nothing is written.
+TEST_F(DavTest, ATextWithANulCharacterIsRefused) {
+    json::object body{{"codven", "001"}, {"codcli", "999999"}, {"nomcli", std::string("ANA\0 MARIA SOUZA", 16)}};
+    HttpResult r = Post("/api/incluirdav", json::serialize(body));
+    EXPECT_NE(r.status, 200);
+    EXPECT_THAT(r.body, HasSubstr(R"(Invalid value for member \"nomcli\": a text cannot hold the character U+0000)"));
+    EXPECT_EQ(Count("arqdav", ""), 0);
+}
+
 TEST_F(DavTest, OrderModeCreatesOrdersStillTitledAsQuotes) {
     dbs_.ExecErp("UPDATE sistema SET gradeorcamento = 'FRIGO'");
     auto [numorc, numdav] = NovoDav();
@@ -324,17 +334,64 @@ TEST_F(DavTest, AddingRefusalsAndFailures) {
     EXPECT_THAT(std::string(Json(huge.body).at("message").as_string()), StartsWith("Falha ao gravar item.\rQuantidade inválida"));
     EXPECT_EQ(Count("arqdavitens", "") + Count("arqdavitens_log", ""), 0);
 
-    // A header that refuses the recomputed totals: the item is committed and stays, with its
-    // audit row, and the failure reaches the device.
+    // A header that refuses the recomputed totals: the item goes with them, and the failure
+    // reaches the device.
     dbs_.ExecErp("ALTER TABLE arqdav ADD CONSTRAINT teto CHECK (vrtotal < 1000)");
     HttpResult refused = Get(fmt::format("/api/incluirdavitem/{}/{}/1/100/0", dav.first, dav.second));
     EXPECT_EQ(refused.status, 500);
     json::value error = Json(refused.body);
     EXPECT_EQ(error.at("classname"), "Exception");
-    EXPECT_THAT(std::string(error.at("message").as_string()), StartsWith("Falha ao gravar item.\rError MessageERROR: new row"));
-    EXPECT_EQ(Count("arqdavitens", "valtot = 1234"), 1);
-    EXPECT_EQ(Count("arqdavitens_log", "tipo_alteracao = 'I'"), 1);
+    EXPECT_THAT(std::string(error.at("message").as_string()), StartsWith("Falha ao gravar item.\rERROR: new row"));
+    EXPECT_EQ(Count("arqdavitens", "") + Count("arqdavitens_log", ""), 0);
     EXPECT_EQ(HeaderTotals(dav.first), "0.0000|0.0000|0.0000|0.0000");
+}
+
+// Totals the header's columns cannot hold: the addition or change that would produce them is
+// refused with the range message and nothing is kept, however often the device repeats it.
+TEST_F(DavTest, TotalsBeyondTheHeadersRangeKeepNothing) {
+    auto dav = NovoDav();
+    // 6e10 bottles fit an item (15,000,000,000.00) and the quantity column; two of them do not fit
+    // the header's quantity (totpec). 1e10 chocolates fit an item; two overflow its total.
+    ASSERT_EQ(Add(dav, 2, "60000000000"), R"({"result":"TRUE","mensagem":""})");
+    const std::string antes = HeaderTotals(dav.first);
+    for (int tentativa = 0; tentativa < 3; ++tentativa) {
+        HttpResult r = Get(fmt::format("/api/incluirdavitem/{}/{}/2/60000000000/0", dav.first, dav.second));
+        EXPECT_EQ(r.status, 500);
+        EXPECT_THAT(std::string(Json(r.body).at("message").as_string()),
+                    StartsWith("Falha ao gravar item.\rValor fora do limite: os totais do DAV"));
+    }
+    EXPECT_EQ(Count("arqdavitens", ""), 1) << "no repeat stored its item";
+    EXPECT_EQ(Count("arqdavitens_log", ""), 1);
+    EXPECT_EQ(HeaderTotals(dav.first), antes);
+
+    ASSERT_EQ(Add(dav, 3, "1"), R"({"result":"TRUE","mensagem":""})");
+    ASSERT_EQ(Add(dav, 3, "1"), R"({"result":"TRUE","mensagem":""})");
+    ASSERT_EQ(Change(dav, 1, "0003", "000001", "1"), R"({"result":"TRUE","mensagem":""})");
+    ASSERT_EQ(Change(dav, 2, "0003", "000002", "10000000000"), R"({"result":"TRUE","mensagem":""})");
+    const std::string depois = HeaderTotals(dav.first);
+    EXPECT_THAT(std::string(Json(Change(dav, 3, "0003", "000002", "10000000000")).at("mensagem").as_string()),
+                StartsWith("Falha ao editar item.\rValor fora do limite: os totais do DAV"));
+    EXPECT_EQ(Count("arqdavitens", "item = 3 AND qtdbai = 1"), 1) << "the refused change is not kept";
+    EXPECT_EQ(HeaderTotals(dav.first), depois);
+    EXPECT_EQ(HeaderTotals(dav.first), ItemTotals(dav.first));
+}
+
+// An item is changed and deleted only as the product it is: the path naming another product is
+// refused and nothing is written, no audit row either.
+TEST_F(DavTest, AnItemIsChangedAndDeletedOnlyAsItsOwnProduct) {
+    auto dav = NovoDav();
+    ASSERT_EQ(Add(dav, 1, "2"), R"({"result":"TRUE","mensagem":""})");
+    const std::string item = Q("SELECT concat_ws('|', codgru, codpro, qtdbai, valbai, valtot, codtri) FROM arqdavitens");
+    const std::string id = Q("SELECT iditemdav FROM arqdavitens");
+    const std::string recusa = "O item " + id + " é do produto 0002-000001, não de 0003-000002: nada foi alterado.";
+    EXPECT_EQ(Json(Change(dav, 1, "0003", "000002", "5")).at("mensagem").as_string(), "Falha ao editar item.\r" + recusa);
+    EXPECT_EQ(Json(Delete(dav, 1, "0003", "000002")).at("mensagem").as_string(), "Falha ao excluir item. \r\n" + recusa);
+    EXPECT_EQ(Q("SELECT concat_ws('|', codgru, codpro, qtdbai, valbai, valtot, codtri) FROM arqdavitens"), item);
+    EXPECT_EQ(Count("arqdavitens_log", "tipo_alteracao <> 'I'"), 0);
+    // Its own product still goes through.
+    EXPECT_EQ(Change(dav, 1, "0002", "000001", "5"), R"({"result":"TRUE","mensagem":""})");
+    EXPECT_EQ(Delete(dav, 1, "0002", "000001"), R"({"result":"TRUE","mensagem":""})");
+    EXPECT_EQ(Count("arqdavitens", ""), 0);
 }
 
 TEST_F(DavTest, DeletingAndListingItems) {

@@ -403,3 +403,27 @@ TEST_F(DeliveryTest, TheLastTwoDeliveriesOfAVehicleConfirmedAtOnce) {
             << "round " << round << ": the whole load was delivered";
     }
 }
+
+// A delivery is confirmed only for a load order that exists, and completes its own vehicle's load
+// whatever plate the path names; repeats and a number without a load order write nothing.
+TEST_F(DeliveryTest, ADeliveryIsConfirmedForItsOwnLoadOrderOnly) {
+    Mark(120);
+    Mark(124, "XYZ9K88");
+    EXPECT_EQ(Finish(120), R"({"result":"true"})");
+    EXPECT_EQ(Finish(124, "XYZ9K88"), R"({"result":"true"})");
+    Mark(125, "XYZ9K88");  // marked for XYZ9K88's next trip, not loaded
+
+    // No load order at all: failure, nothing written, also when repeated.
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(Body("/api/entrega/efetuarentrega/121/ABC1D23"), R"({"result":"false"})");
+    EXPECT_EQ(dbs_.CountErp("arqordentregas", "status = 'ENTREGUE'") + dbs_.CountErp("arqret", "status = 'ENTREGUE'"), 0);
+
+    // Order 120 confirmed with another vehicle's plate: its own vehicle's load is complete; the
+    // other vehicle's orders stay as they are.
+    EXPECT_EQ(Body("/api/entrega/efetuarentrega/120/XYZ9K88"), R"({"result":"true"})");
+    EXPECT_EQ(dbs_.CountErp("arqret", "numret = 120 AND status = 'ENTREGUE'"), 1);
+    EXPECT_EQ(dbs_.CountErp("arqret", "numret = 124 AND status = 'EM TRANSITO'"), 1);
+    EXPECT_EQ(dbs_.CountErp("arqret", "numret = 125 AND status = 'DESPACHO'"), 1);
+    EXPECT_EQ(dbs_.CountErp("arqordentregas", "numret = 124 AND status = 'EM TRANSITO'"), 1);
+    // A load order in any state is still confirmed, as before.
+    EXPECT_EQ(Body("/api/entrega/efetuarentrega/120/ABC1D23"), R"({"result":"true"})");
+}

@@ -245,3 +245,29 @@ TEST_F(DavFaultTest, DeletingTheInstalments) {
             }
         });
 }
+
+// An addition whose totals the header cannot hold is refused at every statement it reaches:
+// never an item, an audit row or a header change.
+TEST_F(DavFaultTest, AddingAnItemTheHeaderCannotHold) {
+    const int base = NewKeys();
+    WalkFaults(
+        "item addition beyond the header's range",
+        [&](int key) {
+            const int n = Dav(base + key, true);
+            Erp().Exec(fmt::format("UPDATE arqdavitens SET qtdbai = 1, valtot = 90000000000 WHERE numorc = {0}; "
+                                   "UPDATE arqdav SET vrtotal = 90000000000, vrliquido = 90000000000, "
+                                   "vrvista = 90000000000 WHERE numorc = {0}",
+                                   n));
+        },
+        [&](int key) { return Get(fmt::format("/api/incluirdavitem/{0}/{0}/1/1000000000/0", N(base + key))); },
+        [&](const FaultStep& s) {
+            const int numorc = N(base + s.key);
+            EXPECT_EQ(Items(numorc), 1) << "an item stored under a failure";
+            EXPECT_EQ(Erp().Count("arqdavitens_log", fmt::format("numorc = {}", numorc)), 0);
+            EXPECT_TRUE(HeaderMatches(numorc));
+            EXPECT_EQ(s.answer.status, 500) << s.answer.body;
+            if (!s.hit) {
+                EXPECT_THAT(s.answer.body, HasSubstr("Valor fora do limite: os totais do DAV"));
+            }
+        });
+}

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/json/parse.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fmt/format.h>
@@ -404,6 +405,21 @@ TEST_F(HttpTest, TheReasonPhraseHoldsPrintableCharactersOnly) {
     for (char c : r.reason) EXPECT_TRUE(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) << int(c);
     EXPECT_THAT(r.reason, HasSubstr("Invalid Integer value for param [i]"));
     EXPECT_THAT(r.body, HasSubstr(R"('1\u0000\u000b\u001b)")) << "the body keeps the text, escaped";
+}
+
+// Whatever bytes a request carries, a JSON answer is valid UTF-8: a byte that is not part of
+// well-formed UTF-8 becomes U+FFFD; characters that are, stay.
+TEST_F(HttpTest, JsonAnswersAreValidUtf8) {
+    for (const char* texto : {"%FFx", "%C3%28", "%ED%A0%80", "%F4%90%80%80", "%E2%82"}) {
+        HttpResult r = Get(std::string("/api/test/params/") + texto + "/2/true/s", auth_);
+        EXPECT_EQ(r.status, 400) << texto;
+        boost::system::error_code ec;
+        boost::json::parse(r.body, ec);
+        EXPECT_FALSE(ec) << texto << ": " << r.body;
+        EXPECT_THAT(r.body, HasSubstr("\xEF\xBF\xBD")) << texto;
+    }
+    HttpResult ok = Get("/api/test/params/%C3%A7%E2%82%AC%F0%9F%98%80/2/true/s", auth_);
+    EXPECT_THAT(ok.body, HasSubstr("\xC3\xA7\xE2\x82\xAC\xF0\x9F\x98\x80")) << "ç€😀 stay as they are";
 }
 
 namespace {

@@ -417,14 +417,14 @@ TEST_F(NfceTest, ASaleKeepsOneLiveDocumentAndAnAuthorisedOneStaysAsItIs) {
 
     // A repeat of a document that the service authorised (or that is final) writes and queues
     // nothing and keeps its status; a rejected one is sent again.
-    for (const char* status : {"A", "T", "4", "R"}) {
+    for (const char* situacao : {"A", "T", "4", "R"}) {
         dbs_.ExecErp(fmt::format("DELETE FROM srvnfe_arqremessa; UPDATE arqnfc SET nfestatus = '{}' WHERE numctr = 9021",
-                                 status));
-        EXPECT_EQ(Post("/api/nfce", json::serialize(segundo)).status, 201) << status;
-        const bool final = std::string(status) != "R";
-        EXPECT_EQ(Erp("SELECT nfestatus FROM arqnfc WHERE numctr = 9021"), final ? status : "P") << status;
-        EXPECT_EQ(dbs_.CountErp("srvnfe_arqremessa"), final ? 0 : 1) << status;
-        EXPECT_EQ(dbs_.CountErp("arqnfcitens", "numctr = 9021"), 2) << status;
+                                 situacao));
+        EXPECT_EQ(Post("/api/nfce", json::serialize(segundo)).status, 201) << situacao;
+        const bool final = std::string(situacao) != "R";
+        EXPECT_EQ(Erp("SELECT nfestatus FROM arqnfc WHERE numctr = 9021"), final ? situacao : "P") << situacao;
+        EXPECT_EQ(dbs_.CountErp("srvnfe_arqremessa"), final ? 0 : 1) << situacao;
+        EXPECT_EQ(dbs_.CountErp("arqnfcitens", "numctr = 9021"), 2) << situacao;
     }
 }
 
@@ -451,6 +451,13 @@ TEST_F(NfceTest, ASaleWithALiveDocumentIsNotCancelled) {
         EXPECT_EQ(Body("/api/cupom/cancelar/5030/IMEI1/false"), kSucesso) << status;
         EXPECT_EQ(Erp("SELECT tiporc FROM arqfec WHERE numorc = 5030"), "C") << status;
     }
+    // The device sends its own document for the cancelled sale: refused, nothing written.
+    json::object doc = Documento(9060);
+    doc["numorc"] = 5030;
+    HttpResult r = Post("/api/nfce", json::serialize(doc));
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(Json(r.body).at("message"), "A venda 5030 está cancelada: nada foi gravado.");
+    EXPECT_EQ(dbs_.CountErp("arqnfc", "numctr = 9060") + dbs_.CountErp("srvnfe_arqremessa", "numctr = 9060"), 0);
 
     // Races: each sale gets a generation and a cancellation at once.
     std::vector<std::thread> threads;

@@ -242,3 +242,25 @@ TEST_F(StockTest, CountsOfOneProductAtOnce) {
     EXPECT_EQ(Erp("SELECT count(DISTINCT estatu) || '|' || count(DISTINCT estatulote) FROM anocontagem"), "4|4")
         << "the count log holds the stock each count started from";
 }
+
+// A batch that is not the counted product's, or that does not exist, refuses the whole count:
+// no batch, stock, card or log row changes.
+TEST_F(StockTest, ABatchOfAnotherProductOrNoneRefusesTheCount) {
+    struct Case {
+        const char* name;
+        int idlotest;
+        const char* mensagem;
+    };
+    for (const Case c : {Case{"another product's batch", 11,
+                              "O lote 11 (L11) é do produto 0002/000001, não de 0002/000002: nada foi gravado."},
+                         Case{"no such batch", 99, "O lote 99 (L11) não existe: nada foi gravado."}}) {
+        const std::string answer = Send(Count(3, 0, {{c.idlotest, "L11", 0, -5}}, "000002"));
+        EXPECT_EQ(answer, fmt::format(R"({{"mensagem":"{}","result":"false"}})", c.mensagem)) << c.name;
+        EXPECT_EQ(Erp("SELECT string_agg(idlotest || '=' || estatu, ' ' ORDER BY idlotest) FROM arqestlotes"),
+                  "11=5.0000 12=4.0000 13=7.0000")
+            << c.name;
+        EXPECT_EQ(Erp("SELECT string_agg(id || '=' || estatu, ' ' ORDER BY id) FROM arqest"), "1=12.0000 2=0.0000")
+            << c.name;
+        EXPECT_EQ(dbs_.CountErp("ficha") + dbs_.CountErp("fichalote") + dbs_.CountErp("anocontagem"), 0) << c.name;
+    }
+}

@@ -238,6 +238,43 @@ void DepoisDaAlteracao(const TDavItemLog& log) {
     if (falha) std::rethrow_exception(falha);
 }
 
+// The header's sums once this transaction's item change is in, tried on the header's row inside
+// the transaction (and undone there): sums the header would refuse refuse the change before
+// anything is committed, as the recomputation after the commit would fail on them.
+void TotaisCabem(db::Connection& c, std::int32_t numorc, std::int32_t numdav) {
+    if (dav::ModoPedido()) return;
+    c.Execute("SAVEPOINT totais_dav");
+    db::Query u(c);
+    u.Sql("UPDATE arqdav SET vrtotal = s.total, vrliquido = s.total, vrvista = s.total, totpec = s.quantidade "
+          "FROM (SELECT COALESCE(SUM(valtot), 0) AS total, COALESCE(SUM(qtdbai), 0) AS quantidade FROM arqdavitens "
+          "WHERE numorc = :numorc AND numdav = :numdav) s WHERE arqdav.numdav = :numdav");
+    u.SetInteger("numorc", numorc).SetInteger("numdav", numdav);
+    try {
+        u.Execute();
+    } catch (const EDatabaseError& e) {
+        // A header that refuses them (a value out of its range, a rule of the ERP's own): the
+        // item change goes with them.
+        if (e.SqlState() != "22003") throw;
+        throw Error(fmt::format("Valor fora do limite: os totais do DAV {} não cabem no cabeçalho", numdav));
+    }
+    c.Execute("ROLLBACK TO SAVEPOINT totais_dav");
+}
+
+// The item `iditemdav` of the DAV, locked; refused when it is not of the product the path names
+// (a change or deletion priced or logged as another product).
+void ItemDoProduto(db::Connection& c, std::int32_t numorc, std::int32_t numdav, std::int32_t iditemdav,
+                   const std::string& codgru, const std::string& codpro) {
+    db::Query q(c);
+    q.Sql("SELECT codgru, codpro FROM arqdavitens WHERE numorc = :numorc AND numdav = :numdav AND iditemdav = :id "
+          "FOR UPDATE");
+    db::ResultSet& it = q.SetInteger("numorc", numorc).SetInteger("numdav", numdav).SetInteger("id", iditemdav).Open();
+    if (it.IsEmpty()) throw Error("Item não encontrado!");
+    const std::string grupo = Trim(it.FieldAt(0).AsString()), produto = Trim(it.FieldAt(1).AsString());
+    if (grupo != Trim(codgru) || produto != Trim(codpro))
+        throw Error(fmt::format("O item {} é do produto {}-{}, não de {}-{}: nada foi alterado.", iditemdav, grupo,
+                                produto, Trim(codgru), Trim(codpro)));
+}
+
 std::string Causa(std::string_view prefixo, const std::exception& e) { return std::string(prefixo) + e.what(); }
 }  // namespace
 
@@ -319,6 +356,7 @@ std::string TDavService::IncluirDavItem(std::int32_t pNumOrc, std::int32_t pNumD
         row.Float("descmin", p.descmin).MoneyValue("valacritem", Money()).MoneyValue("valdesitem", Money());
         row.Int("iditemdav", iditemdav).MoneyValue("valbaibruto", preco1);
         row.Insert();
+        TotaisCabem(c, pNumOrc, pNumDav);
         tx.Commit();
         log = Auditoria(pNumOrc, pNumDav, item, p.codgru, p.codpro, p, quantidade, x.preco, x.total, "I");
     } catch (const std::exception& e) {
@@ -354,6 +392,7 @@ std::string TDavService::EditarDavItem(std::int32_t pNumOrc, std::int32_t pNumDa
             const std::array<Money, 4> niveis = Niveis(p);
             const auto cab = LerCabecalho(c, pNumOrc, pNumDav, true);
             if (!cab) throw Error("Dados Dav não encontrado!");
+            ItemDoProduto(c, pNumOrc, pNumDav, pIdItemDav, pCodGru, pCodPro);
 
             Precificacao x;
             x.quantidade = quantidade;
@@ -376,6 +415,7 @@ std::string TDavService::EditarDavItem(std::int32_t pNumOrc, std::int32_t pNumDa
                                                 q.SetInteger("w_numorc", pNumOrc);
                                             });
             if (changed == 0) throw Error("Item não encontrado!");
+            TotaisCabem(c, pNumOrc, pNumDav);
             tx.Commit();
             log = Auditoria(pNumOrc, pNumDav, pItem, p.codgru, p.codpro, p, quantidade, x.preco, x.total, "A");
         }
@@ -408,6 +448,7 @@ std::string TDavService::ExcluirDavItem(std::int32_t pNumOrc, std::int32_t pNumD
             if (it.IsEmpty()) throw Error("Item não encontrado!");
             const auto produto = ProdutoPorCodigo(c, pCodGru, pCodPro);
             if (!produto) throw Error("Produto não encontrado!");
+            ItemDoProduto(c, pNumOrc, pNumDav, pIdItemDav, pCodGru, pCodPro);
 
             db::Query del(c);
             del.Sql("DELETE FROM arqdavitens WHERE numorc = :numorc AND iditemdav = :id");

@@ -159,12 +159,24 @@ std::string TOrdemEntregaService::EfetuarEntrega(std::int32_t pNumRet, const std
     db::Connection c(db::kErp);
     c.StartTransaction();
     try {
-        TravarCarga(c, pPlaca, pNumRet);
+        // The load order, in any state; its own vehicle is the one whose load may be complete now.
         db::Query q(c);
+        q.Sql("SELECT placa FROM arqordentregas WHERE numret = :numret ORDER BY id LIMIT 1").SetInteger("numret", pNumRet);
+        db::ResultSet& ordem = q.Open();
+        if (ordem.IsEmpty()) {
+            Rollback(c);
+            spdlog::warn("delivery of order {} not confirmed: it has no load order", pNumRet);
+            return kFalse;
+        }
+        const std::string placa = ordem.FieldAt(0).AsString();
+        if (Trim(placa) != Trim(pPlaca))
+            spdlog::warn("delivery of order {} confirmed with plate '{}'; its load order is of '{}'", pNumRet, pPlaca,
+                         placa);
+        TravarCarga(c, placa, pNumRet);
         q.Sql(fmt::format("UPDATE arqordentregas SET {} WHERE numret = :numret", kEntregue));
         q.SetDateTime("hoje", agora.hoje).SetText("hora", agora.hora).SetInteger("numret", pNumRet);
         q.Execute();
-        FecharCarga(c, pPlaca);
+        FecharCarga(c, placa);
         c.Commit();
         return kTrue;
     } catch (const std::exception& e) {

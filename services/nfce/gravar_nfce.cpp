@@ -72,12 +72,17 @@ TArqNFCe Conferido(const TArqNFCe& d) {
 }
 
 // Documents of one sale are written one at a time (the sale's row, when it has one, as the
-// generation takes it), and a sale has one live document: another one is refused.
+// generation and the cancellation take it); a cancelled sale gets none, and a sale has one live
+// document: another one is refused.
 void UmDocumentoPorVenda(db::Connection& c, const TArqNFCe& d) {
     if (d.numorc <= 0) return;
     db::Query q(c);
     q.Sql("SELECT pg_advisory_xact_lock(6501, CAST(:numorc AS integer))").SetInteger("numorc", d.numorc).Open();
-    q.Sql("SELECT 1 FROM arqfec WHERE numorc = :numorc FOR UPDATE").SetInteger("numorc", d.numorc).Open();
+    // A cancelled sale gets no document: it would declare sold what the sale gave back.
+    q.Sql("SELECT COALESCE(tiporc, '') FROM arqfec WHERE numorc = :numorc FOR UPDATE").SetInteger("numorc", d.numorc);
+    db::ResultSet& venda = q.Open();
+    if (!venda.IsEmpty() && Trim(venda.FieldAt(0).AsString()) == "C")
+        throw Error(fmt::format("A venda {} está cancelada: nada foi gravado.", d.numorc));
     q.Sql("SELECT numctr FROM arqnfc WHERE numorc = :numorc AND COALESCE(nfestatus, '') <> 'C' AND numctr <> :numctr "
           "LIMIT 1");
     q.SetInteger("numorc", d.numorc).SetInteger("numctr", d.numctr);

@@ -280,6 +280,7 @@ void Pagamentos(No infNFe, const DocumentoNFCe& d) {
     for (Pagamento& p : pagamentos) {
         if (!(troco > 0)) break;
         if (std::string_view(p.tPag) != "01") continue;
+        if (!(p.valor > 0)) continue;
         const double tirado = std::min(troco, p.valor);
         p.valor -= tirado;
         troco -= tirado;
@@ -297,28 +298,34 @@ std::string CreditoIcms(const TArqNFCe& n) {
 bool QrCodeValido(const std::string& q) {
     static const std::regex kPadrao(
         R"(((HTTPS?|https?)://.*\?chNFe=[0-9]{44}&nVersao=[0-9]{3}&tpAmb=[1-2](&cDest=([A-Za-z0-9.:+-/)(]{0}|[A-Za-z0-9.:+-/)(]{5,20})?)?&dhEmi=[A-Fa-f0-9]{50}&vNF=(0|0\.[0-9]{2}|[1-9]{1}[0-9]{0,12}(\.[0-9]{2})?)&vICMS=(0|0\.[0-9]{2}|[1-9]{1}[0-9]{0,12}(\.[0-9]{2})?)&digVal=[A-Fa-f0-9]{56}&cIdToken=[0-9]{6}&cHashQRCode=[A-Fa-f0-9]{40}))");
-    return q.size() >= 100 && q.size() <= 600 && std::regex_match(q, kPadrao);
+    return q.size() >= 100 && q.size() <= 600 && Limpo(q) == q && std::regex_match(q, kPadrao);
 }
 
-// The stored access key when it is one (44 digits, check digit right): the document's own key,
-// the one its protocol names.
-std::string ChaveGuardada(const std::string& nfechave) {
+// The stored access key when it is this emitter's NFC-e key (44 digits, check digit right, its
+// state, CNPJ and model 65): the document's own key, the one its protocol names.
+std::string ChaveGuardada(const std::string& nfechave, const std::string& cUF, const std::string& cnpj) {
     const std::string k = Digitos(nfechave);
     if (k.size() != 44 || DigitoModulo11(std::string_view(k).substr(0, 43)) != k[43] - '0') return {};
+    if (k.substr(0, 2) != cUF || k.substr(6, 14) != fmt::format("{:0>14}", Digitos(cnpj)) || k.substr(20, 2) != "65")
+        return {};
     return k;
 }
 
-// The emission date-time the QR code of the document holds (its dhEmi parameter, the hex of the
-// date-time text): the time the document was authorised with.
-std::optional<std::string> EmissaoDoQrCode(const std::string& qrcode) {
+// The emission date-time the document's QR code holds (its dhEmi parameter, the hex of the
+// date-time text), when the QR code is one the layout takes and names the key `chave`: the time
+// the document was authorised with. The key's year and month must be that time's.
+std::optional<std::string> EmissaoDoQrCode(const std::string& qrcode, const std::string& chave) {
     static const std::regex kParam(R"([?&]dhEmi=([0-9A-Fa-f]+))");
-    static const std::regex kDataHora(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}[-+]\d{2}:\d{2})");
+    static const std::regex kDataHora(
+        R"(\d{4}-(0[1-9]|1[0-2])-(0[1-9]|[12]\d|3[01])T([01]\d|2[0-3]):[0-5]\d:[0-5]\d[-+]\d{2}:\d{2})");
     std::smatch m;
+    if (!QrCodeValido(qrcode) || qrcode.find("chNFe=" + chave + "&") == std::string::npos) return std::nullopt;
     if (!std::regex_search(qrcode, m, kParam) || m[1].length() % 2 != 0) return std::nullopt;
     std::string texto;
     const std::string hex = m[1].str();
     for (std::size_t i = 0; i < hex.size(); i += 2) texto.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    if (!std::regex_match(texto, kDataHora)) return std::nullopt;
+    if (!std::regex_match(texto, kDataHora) || texto.substr(2, 2) + texto.substr(5, 2) != chave.substr(2, 4))
+        return std::nullopt;
     return texto;
 }
 
@@ -357,10 +364,8 @@ Identificacao Identificar(const DocumentoNFCe& d) {
     static_cast<void>(Inteiro(id.codmun));
     id.cUF = id.codmun.substr(0, 2);
     id.producao = e.webserviceambiente == "PRODUCAO";
-    const std::optional<std::string> doQrCode = EmissaoDoQrCode(n.qrcode);
     const DateTime emissao{n.datemi.days, d.agora.ms};
-    id.dhEmi = doQrCode ? *doQrCode : DataHoraUtc(emissao);
-    if (const std::string guardada = ChaveGuardada(n.nfechave); !guardada.empty()) {
+    if (const std::string guardada = ChaveGuardada(n.nfechave, id.cUF, e.cgcemp); !guardada.empty()) {
         id.chave = guardada;
         id.serie = std::stoi(guardada.substr(22, 3));
         id.numero = std::stoll(guardada.substr(25, 9));
@@ -369,10 +374,10 @@ Identificacao Identificar(const DocumentoNFCe& d) {
         id.numero = Inteiro(n.numnf.empty() ? "0" : n.numnf);
         id.serie = n.serienf != 0 ? n.serienf : n.nfe_formaemissao == "SCAN" ? 900 : 1;
         id.tpEmis = n.contingencia == "S" && Trim(n.nfenumprotocolo).empty() ? 9 : 1;
-        DateTime mes = emissao;
-        if (doQrCode) mes = DateTime::FromDate(std::stoi(doQrCode->substr(0, 4)), std::stoi(doQrCode->substr(5, 2)), 1);
-        id.chave = MontarChaveAcesso({id.cUF, mes, e.cgcemp, 65, id.serie, id.numero, id.tpEmis, id.numero});
+        id.chave = MontarChaveAcesso({id.cUF, emissao, e.cgcemp, 65, id.serie, id.numero, id.tpEmis, id.numero});
     }
+    const std::optional<std::string> doQrCode = EmissaoDoQrCode(n.qrcode, id.chave);
+    id.dhEmi = doQrCode ? *doQrCode : DataHoraUtc(emissao);
     Contingencia(id, n, id.tpEmis == 9, d.agora);
     return id;
 }

@@ -27,7 +27,8 @@ constexpr const char* kProduto =
 constexpr const char* kAtualizarProduto =
     "UPDATE arqest SET estatu = COALESCE(estatu, 0) + :ajuste, locacao = :locacao, ultctg = :ultctg, "
     "ultdatctg = :hoje WHERE codgru = :codgru AND codpro = :codpro";
-constexpr const char* kLote = "SELECT estatu FROM arqestlotes WHERE idlotest = :idlotest FOR UPDATE";
+constexpr const char* kLote =
+    "SELECT estatu, codgru, codpro FROM arqestlotes WHERE idlotest = :idlotest FOR UPDATE";
 
 constexpr const char* kForCli = "CONTAGEM DE ESTOQUE";
 constexpr const char* kMaquina = "APLICATIVO";
@@ -54,6 +55,25 @@ Produto LerProduto(db::Connection& c, const TProdutoLote& p) {
     r.precus = rs.FieldByName("precus").AsMoney();
     r.precus2 = rs.FieldByName("precus2").AsMoney();
     return r;
+}
+
+// The stock of each batch counted, locked, before anything is written; a batch that does not exist
+// or is another product's refuses the whole count.
+std::vector<Money> LerLotes(db::Connection& c, const TProdutoLote& e) {
+    std::vector<Money> antes;
+    db::Query l(c);
+    for (const TLotes& lote : e.Lotes) {
+        l.Sql(kLote).SetInteger("idlotest", lote.idlotest);
+        db::ResultSet& rs = l.Open();
+        if (rs.IsEmpty())
+            throw Error(fmt::format("O lote {} ({}) não existe: nada foi gravado.", lote.idlotest, lote.numlote));
+        if (Trim(rs.FieldAt(1).AsString()) != Trim(e.codgru) || Trim(rs.FieldAt(2).AsString()) != Trim(e.codpro))
+            throw Error(fmt::format("O lote {} ({}) é do produto {}/{}, não de {}/{}: nada foi gravado.", lote.idlotest,
+                                    lote.numlote, Trim(rs.FieldAt(1).AsString()), Trim(rs.FieldAt(2).AsString()),
+                                    Trim(e.codgru), Trim(e.codpro)));
+        antes.push_back(rs.FieldAt(0).AsMoney());
+    }
+    return antes;
 }
 
 void Quantidade(double value, std::string_view member) {
@@ -97,6 +117,7 @@ std::string TLoteService::GravarContagemTempoReal(const TProdutoLote& pEstoque) 
         db::Connection c(db::kErp);
         db::TxGuard tx(c);
         const Produto produto = LerProduto(c, e);
+        const std::vector<Money> antesDosLotes = LerLotes(c, e);
         const Money ajuste = Money::FromDouble(e.qtdcontagem - e.estatu);
 
         TFichaEstoque ficha;
@@ -146,11 +167,10 @@ std::string TLoteService::GravarContagemTempoReal(const TProdutoLote& pEstoque) 
             row.Text("numlote", "").Int("idlotest", 0).Int("estatulote", 0);
             row.Insert();
         }
-        for (const TLotes& lote : e.Lotes) {
+        for (std::size_t i = 0; i < e.Lotes.size(); ++i) {
+            const TLotes& lote = e.Lotes[i];
+            const Money antes = antesDosLotes[i];
             db::Query l(c);
-            l.Sql(kLote).SetInteger("idlotest", lote.idlotest);
-            db::ResultSet& rs = l.Open();
-            const Money antes = rs.IsEmpty() ? Money() : rs.FieldAt(0).AsMoney();
 
             RowWriter row = registro(lote.qtdcontagem);
             row.Text("numlote", lote.numlote).Int("idlotest", lote.idlotest).MoneyValue("estatulote", antes);
