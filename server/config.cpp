@@ -36,10 +36,13 @@ std::vector<std::string> ReadList(const std::string& text) {
     }
     return out;
 }
-bool ReadFlag(const std::string& text, bool fallback) {
+// An S/N setting; a value that reads as neither is refused like an unreadable number.
+bool ReadFlag(const std::string& text, bool fallback, const char* name) {
     std::string t = ToUpper(Trim(text));
     if (t.empty()) return fallback;
-    return t == "S" || t == "1" || t == "TRUE" || t == "SIM" || t == "ON";
+    if (t == "S" || t == "1" || t == "TRUE" || t == "SIM" || t == "ON") return true;
+    if (t == "N" || t == "0" || t == "FALSE" || t == "NAO" || t == "NÃO" || t == "OFF") return false;
+    throw EConvertError(fmt::format("'{}' is not a valid S/N value ({})", text, name));
 }
 const char* Env(const char* name) {
     const char* v = std::getenv(name);  // read at start-up only, before any thread exists
@@ -84,7 +87,7 @@ void LoadConfiguration(const IniFile& ini) {
     if (auto v = get("SERVER_NAME")) s.serverName = Trim(*v);
     if (auto v = get("REGIONAL")) s.regional = Trim(*v);
     if (auto v = get("WORKERS")) s.workers = ReadInt(*v, s.workers, "WORKERS");
-    if (auto v = get("POOL")) s.pool = ReadFlag(*v, s.pool);
+    if (auto v = get("POOL")) s.pool = ReadFlag(*v, s.pool, "POOL");
     if (auto v = get("POOL_SIZE")) s.poolSize = ReadInt(*v, s.poolSize, "POOL_SIZE");
     if (auto v = get("POOL_WAIT_MS")) s.poolWaitMs = ReadInt(*v, s.poolWaitMs, "POOL_WAIT_MS");
     if (auto v = get("STATEMENT_TIMEOUT_MS"))
@@ -97,7 +100,7 @@ void LoadConfiguration(const IniFile& ini) {
     if (auto v = get("HTTP_IDLE_TIMEOUT_S")) s.httpIdleTimeoutS = ReadInt(*v, s.httpIdleTimeoutS, "HTTP_IDLE_TIMEOUT_S");
     if (auto v = get("IO_THREADS")) s.ioThreads = ReadInt(*v, s.ioThreads, "IO_THREADS");
     if (auto v = get("MAX_SESSIONS")) s.maxSessions = ReadInt(*v, s.maxSessions, "MAX_SESSIONS");
-    if (auto v = get("ACCESS_LOG")) s.accessLog = ReadFlag(*v, s.accessLog);
+    if (auto v = get("ACCESS_LOG")) s.accessLog = ReadFlag(*v, s.accessLog, "ACCESS_LOG");
     if (auto v = get("MAX_CONNECTIONS")) s.maxConnections = ReadInt(*v, s.maxConnections, "MAX_CONNECTIONS");
     if (auto v = get("MAX_BODY_MEMORY_MB")) s.maxBodyMemoryMb = ReadInt(*v, s.maxBodyMemoryMb, "MAX_BODY_MEMORY_MB");
     if (auto v = get("TRUSTED_PROXIES")) s.trustedProxies = ReadList(*v);
@@ -137,7 +140,7 @@ bool ApplyEnvironment() {
     set("NFCE_REGIONAL", s.regional);
     set("NFCE_LOG_FILE", s.logFile);
     if (const char* v = Env("NFCE_WORKERS")) s.workers = ReadInt(v, s.workers, "NFCE_WORKERS");
-    if (const char* v = Env("NFCE_POOL")) s.pool = ReadFlag(v, s.pool);
+    if (const char* v = Env("NFCE_POOL")) s.pool = ReadFlag(v, s.pool, "NFCE_POOL");
     if (const char* v = Env("NFCE_POOL_SIZE")) s.poolSize = ReadInt(v, s.poolSize, "NFCE_POOL_SIZE");
     if (const char* v = Env("NFCE_POOL_WAIT_MS")) s.poolWaitMs = ReadInt(v, s.poolWaitMs, "NFCE_POOL_WAIT_MS");
     if (const char* v = Env("NFCE_STATEMENT_TIMEOUT_MS"))
@@ -150,7 +153,7 @@ bool ApplyEnvironment() {
     if (const char* v = Env("NFCE_HTTP_IDLE_TIMEOUT_S")) s.httpIdleTimeoutS = ReadInt(v, s.httpIdleTimeoutS, "NFCE_HTTP_IDLE_TIMEOUT_S");
     if (const char* v = Env("NFCE_IO_THREADS")) s.ioThreads = ReadInt(v, s.ioThreads, "NFCE_IO_THREADS");
     if (const char* v = Env("NFCE_MAX_SESSIONS")) s.maxSessions = ReadInt(v, s.maxSessions, "NFCE_MAX_SESSIONS");
-    if (const char* v = Env("NFCE_ACCESS_LOG")) s.accessLog = ReadFlag(v, s.accessLog);
+    if (const char* v = Env("NFCE_ACCESS_LOG")) s.accessLog = ReadFlag(v, s.accessLog, "NFCE_ACCESS_LOG");
     if (const char* v = Env("NFCE_MAX_CONNECTIONS")) s.maxConnections = ReadInt(v, s.maxConnections, "NFCE_MAX_CONNECTIONS");
     if (const char* v = Env("NFCE_MAX_BODY_MEMORY_MB"))
         s.maxBodyMemoryMb = ReadInt(v, s.maxBodyMemoryMb, "NFCE_MAX_BODY_MEMORY_MB");

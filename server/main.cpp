@@ -111,6 +111,11 @@ int main(int argc, char** argv) {
             return RunSchemaCheck(std::cout);
         }
         if (first == "--setup") return SetupCommand(argc, argv);
+        // Console commands never start with "--": a mistyped option must not become one.
+        if (first.rfind("--", 0) == 0) {
+            std::cerr << "dozadenfce: unknown option " << first << "\n\n" << kUsage;
+            return 2;
+        }
     } catch (const Error& e) {
         std::cout << e.ClassName() << ": " << e.what() << std::endl;
         return 1;

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include <gmock/gmock.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "http_client.h"
@@ -159,6 +160,17 @@ TEST_F(ConsoleTest, HelpAndVersionAnswerWithoutStartingTheConsole) {
     EXPECT_FALSE(Listening(port_));
 }
 
+// A mistyped option is not taken for a console command: the usage, exit 2, nothing listens.
+TEST_F(ConsoleTest, AnUnknownOptionPrintsTheUsageAndExits2) {
+    Configured();
+    Child c(program_, {"--chek"}, env_);
+    EXPECT_EQ(c.Wait(), 2);
+    EXPECT_THAT(c.Output(), HasSubstr("unknown option --chek"));
+    EXPECT_THAT(c.Output(), HasSubstr("Usage:\n"));
+    EXPECT_THAT(c.Output(), Not(HasSubstr("Unknown command")));
+    EXPECT_FALSE(Listening(port_));
+}
+
 TEST_F(ConsoleTest, SetupTakesAnOptionalPort) {
     struct Case { std::vector<std::string> args; int status; std::string port; };
     for (const auto& c : {Case{{"--setup", "h1", "erp_Loja", "h2", "fe"}, 0, "8170"},
@@ -215,6 +227,19 @@ TEST_F(ConsoleTest, StartUpErrorsEndInTheTopLevelLine) {
     EXPECT_THAT(busy.Output(), HasSubstr("#> Starting server on port " + std::to_string(port_) + "...\n"));
     EXPECT_THAT(busy.Output(), ::testing::EndsWith("\n"));
     EXPECT_THAT(busy.Output(), ::testing::ContainsRegex("\nE[A-Za-z]+: [^\n]+\n$"));
+}
+
+// An S/N setting that reads as neither is refused before the banner, like an unreadable number.
+TEST_F(ConsoleTest, AnUnreadableSNSettingIsRefused) {
+    Configured();
+    for (const char* name : {"NFCE_POOL", "NFCE_ACCESS_LOG"}) {
+        auto env = env_;
+        env[name] = "X";
+        Child c(program_, {}, env);
+        EXPECT_EQ(c.Wait(), 1) << name;
+        EXPECT_EQ(c.Output(), fmt::format("EConvertError: 'X' is not a valid S/N value ({})\n", name));
+        EXPECT_FALSE(Listening(port_));
+    }
 }
 
 TEST_F(ConsoleTest, HashPasswordReadsStandardInput) {
