@@ -5,6 +5,8 @@
 
 #include <climits>
 #include <cstdlib>
+#include <optional>
+#include <fstream>
 #include <fmt/format.h>
 
 #include "server/error.h"
@@ -178,4 +180,65 @@ bool VerifyApiPassword(const std::string& hash, const std::string& plain) {
     if (hash.empty()) return false;
     if (sodium_init() < 0) return false;
     return crypto_pwhash_str_verify(hash.c_str(), plain.data(), plain.size()) == 0;
+}
+
+namespace {
+// One value as EnvironmentFile= takes it: quotes removed, escapes inside double quotes, trailing
+// blanks of an unquoted value dropped.
+std::optional<std::string> ValorDeAmbiente(std::string_view v) {
+    std::string out;
+    std::size_t i = 0;
+    while (i < v.size() && (v[i] == ' ' || v[i] == '\t')) ++i;
+    if (i < v.size() && (v[i] == '"' || v[i] == '\'')) {
+        const char quote = v[i++];
+        bool closed = false;
+        for (; i < v.size(); ++i) {
+            if (v[i] == quote) {
+                closed = true;
+                ++i;
+                break;
+            }
+            if (quote == '"' && v[i] == '\\' && i + 1 < v.size()) ++i;
+            out.push_back(v[i]);
+        }
+        while (i < v.size() && (v[i] == ' ' || v[i] == '\t')) ++i;
+        if (!closed || i != v.size()) return std::nullopt;
+        return out;
+    }
+    out.assign(v.substr(i));
+    while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
+    return out;
+}
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> ReadEnvironmentFile(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) throw Error(fmt::format("{}: cannot be read", path));
+    std::vector<std::pair<std::string, std::string>> out;
+    std::string line;
+    int number = 0;
+    while (std::getline(in, line)) {
+        ++number;
+        const int first = number;
+        // A backslash at the end joins the next line.
+        while (!line.empty() && line.back() == '\\') {
+            line.pop_back();
+            std::string next;
+            if (!std::getline(in, next)) break;
+            ++number;
+            line += next;
+        }
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const std::string t = Trim(line);
+        if (t.empty() || t[0] == '#' || t[0] == ';') continue;
+        const std::size_t eq = t.find('=');
+        const std::string key = eq == std::string::npos ? std::string() : Trim(t.substr(0, eq));
+        const bool nome = !key.empty() && key.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                                                "0123456789_") == std::string::npos;
+        const std::optional<std::string> value =
+            nome ? ValorDeAmbiente(std::string_view(t).substr(eq + 1)) : std::nullopt;
+        if (!value) throw Error(fmt::format("{}, line {}: not an assignment NAME=VALUE", path, first));
+        out.emplace_back(key, *value);
+    }
+    return out;
 }

@@ -70,6 +70,13 @@ void SaveConfiguration(const std::string& path, const std::string& port = "8170"
 // gives all four connection values, so that no file is needed.
 bool ApplyEnvironment();
 
+// The assignments of a file as systemd's EnvironmentFile= reads it: KEY=VALUE lines; blank lines
+// and lines starting with '#' or ';' are skipped; a value may be double-quoted (a backslash
+// escapes the next character) or single-quoted (taken as it is); a backslash that ends a line
+// joins the next one; nothing is expanded ("$" is an ordinary character). Throws Error naming the
+// file and the line it cannot read.
+std::vector<std::pair<std::string, std::string>> ReadEnvironmentFile(const std::string& path);
+
 // The value to put in API_PASSWORD for a plain password (argon2id, salted).
 std::string HashApiPassword(const std::string& plain);
 bool VerifyApiPassword(const std::string& hash, const std::string& plain);

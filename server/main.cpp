@@ -2,6 +2,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <iostream>
 #include <string>
 
@@ -30,9 +31,11 @@ constexpr const char* kUsage = R"(Usage:
                               window (database names kept as given; PORT 8170 when none)
   dozadenfce --hash-password  read a password on standard input and print the API_PASSWORD
                               value for it
-  dozadenfce --check          connect to both databases and check that every table, column
+  dozadenfce --check [--env-file FILE]
+                              connect to both databases and check that every table, column
                               and sequence the server uses is there with a usable type;
-                              prints what is missing and exits 1 when anything is
+                              prints what is missing and exits 1 when anything is; FILE is
+                              read first as systemd's EnvironmentFile= reads it
   dozadenfce --help           this text
   dozadenfce --version        the version
 
@@ -107,6 +110,14 @@ int main(int argc, char** argv) {
         }
         if (first == "--hash-password") return HashPasswordCommand();
         if (first == "--check") {
+            // The service's settings file, read as systemd reads it (a shell would split values
+            // with blanks and expand "$").
+            if (argc == 4 && std::string(argv[2]) == "--env-file") {
+                for (const auto& [name, value] : ReadEnvironmentFile(argv[3])) ::setenv(name.c_str(), value.c_str(), 1);
+            } else if (argc != 2) {
+                std::cerr << "usage: dozadenfce --check [--env-file FILE]\n";
+                return 2;
+            }
             SetUpLogging("-");
             return RunSchemaCheck(std::cout);
         }

@@ -234,3 +234,45 @@ TEST(Configuration, EveryDocumentedSettingHasItsEnvironmentVariable) {
     }
     Settings = defaults;
 }
+
+// The settings file as systemd's EnvironmentFile= reads it: blanks and "$" arrive as written.
+TEST(Configuration, AnEnvironmentFileIsReadAsSystemdReadsIt) {
+    char name[] = "/tmp/nfce-env-XXXXXX";
+    const int fd = ::mkstemp(name);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    auto write = [&](const std::string& text) { std::ofstream(name, std::ios::trunc) << text; };
+    write("# the service's settings\n"
+          "; also a comment\n"
+          "\n"
+          "NFCE_ERP_DB=erp\n"
+          "NFCE_DB_PASSWORD=\"Posto$2024 com \\\"aspas\\\" e \\\\ barra\"\n"
+          "NFCE_API_USER='app $HOME'\n"
+          "  NFCE_REGIONAL = pt-BR   \n"
+          "NFCE_LOG_FILE=/var/log/a b.log\n"
+          "NFCE_FE_DB=primeira \\\n"
+          "segunda\n"
+          "NFCE_VAZIO=\n");
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"NFCE_ERP_DB", "erp"},
+        {"NFCE_DB_PASSWORD", "Posto$2024 com \"aspas\" e \\ barra"},
+        {"NFCE_API_USER", "app $HOME"},
+        {"NFCE_REGIONAL", "pt-BR"},
+        {"NFCE_LOG_FILE", "/var/log/a b.log"},
+        {"NFCE_FE_DB", "primeira segunda"},
+        {"NFCE_VAZIO", ""},
+    };
+    EXPECT_EQ(ReadEnvironmentFile(name), expected);
+
+    for (const char* bad : {"NFCE_X=ok\nnot an assignment\n", "NFCE_X=\"open\n", "1 X=y\n", "NFCE_X='a' b\n"}) {
+        write(bad);
+        try {
+            ReadEnvironmentFile(name);
+            ADD_FAILURE() << bad;
+        } catch (const Error& e) {
+            EXPECT_NE(std::string(e.what()).find("not an assignment NAME=VALUE"), std::string::npos) << bad;
+        }
+    }
+    ::unlink(name);
+    EXPECT_THROW(ReadEnvironmentFile(name), Error);
+}

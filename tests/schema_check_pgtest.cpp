@@ -1,6 +1,7 @@
 // The schema check: what the schema scripts declare, and `dozadenfce --check` against a complete
 // installation, one with things missing or of the wrong type, and one it cannot reach.
 #include <filesystem>
+#include <fstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -118,6 +119,26 @@ TEST_F(SchemaCheckTest, ACompleteInstallationPasses) {
                                               "checked: complete\n"));
     EXPECT_THAT(out, HasSubstr("Front-end database \"" + dbs_.Fe() + "\""));
     EXPECT_THAT(out, Not(HasSubstr("missing")));
+}
+
+// The service's settings file read as systemd reads it, without a shell.
+TEST_F(SchemaCheckTest, TheSettingsFileIsReadWithEnvFile) {
+    const std::string file = dir_ + "/dozadenfce.env";
+    {
+        std::ofstream out(file);
+        out << "# as /etc/default/dozadenfce holds them\n";
+        for (const auto& [name, value] : env_) out << name << "=\"" << value << "\"\n";
+        out << "NFCE_API_PASSWORD=\"Posto$2024 da loja\"\n";
+    }
+    Child c(program_, {"--check", "--env-file", file}, {});
+    EXPECT_EQ(c.Wait(std::chrono::seconds(30)), 0) << c.Output();
+    EXPECT_THAT(c.Output(), HasSubstr("ERP database \"" + dbs_.Erp() + "\""));
+
+    Child missing(program_, {"--check", "--env-file", dir_ + "/none.env"}, {});
+    EXPECT_EQ(missing.Wait(), 1);
+    EXPECT_THAT(missing.Output(), HasSubstr("none.env: cannot be read"));
+    Child usage(program_, {"--check", "--env-file"}, {});
+    EXPECT_EQ(usage.Wait(), 2);
 }
 
 TEST_F(SchemaCheckTest, WhatIsMissingOrUnusableIsNamedAndTheExitIsNonZero) {
