@@ -4,6 +4,7 @@
 #include <boost/json.hpp>
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <set>
 #include <thread>
 
@@ -374,6 +375,20 @@ TEST_F(DavTest, TotalsBeyondTheHeadersRangeKeepNothing) {
     EXPECT_EQ(Count("arqdavitens", "item = 3 AND qtdbai = 1"), 1) << "the refused change is not kept";
     EXPECT_EQ(HeaderTotals(dav.first), depois);
     EXPECT_EQ(HeaderTotals(dav.first), ItemTotals(dav.first));
+
+    // Four devices add at once to a DAV with room for one of their additions (4e10 bottles, each
+    // adding 3e10; the quantity column holds less than 1e11): one is stored, three refused.
+    auto outro = NovoDav();
+    ASSERT_EQ(Add(outro, 2, "40000000000"), R"({"result":"TRUE","mensagem":""})");
+    std::vector<std::thread> threads;
+    std::vector<std::string> answers(4);
+    for (std::size_t i = 0; i < answers.size(); ++i)
+        threads.emplace_back([&, i] { answers[i] = Add(outro, 2, "30000000000"); });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(std::count(answers.begin(), answers.end(), R"({"result":"TRUE","mensagem":""})"), 1);
+    EXPECT_EQ(Count("arqdavitens", fmt::format("numorc = {}", outro.first)), 2);
+    EXPECT_EQ(Count("arqdavitens_log", fmt::format("numorc = {}", outro.first)), 2);
+    EXPECT_EQ(HeaderTotals(outro.first), ItemTotals(outro.first));
 }
 
 // An item is changed and deleted only as the product it is: the path naming another product is

@@ -1,7 +1,5 @@
 #include "nfce_rules.h"
 
-#include <openssl/evp.h>
-
 #include <cctype>
 #include <cmath>
 #include <map>
@@ -13,25 +11,6 @@
 #include "services/nfce/nfce_texto.h"
 
 namespace {
-std::string Hex(std::string_view bytes) {
-    std::string out;
-    for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
-    return out;
-}
-
-std::string Sha1Hex(std::string_view text) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(text.data(), text.size(), md, &len, EVP_sha1(), nullptr);
-    return Hex(std::string_view(reinterpret_cast<char*>(md), len));
-}
-
-std::string DeHex(const std::string& hex) {
-    std::string out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
 std::string Lower(std::string s) {
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
@@ -112,11 +91,11 @@ void QrCode(Verificador& v, const pugi::xml_document& doc, const std::string& ch
     auto p = Parametros(qr, assinado);
     v.Igual("QR chNFe = key", p["chNFe"], chave);
     v.Igual("QR tpAmb = tpAmb", p["tpAmb"], v.At("//ide/tpAmb"));
-    v.Igual("QR dhEmi = dhEmi", DeHex(p["dhEmi"]), v.At("//ide/dhEmi"));
+    v.Igual("QR dhEmi = dhEmi", DeHex(p["dhEmi"]).value_or("(not hex)"), v.At("//ide/dhEmi"));
     v.Igual("QR vNF = vNF", p["vNF"], v.At("//ICMSTot/vNF"));
     v.Igual("QR vICMS = vICMS", p["vICMS"], v.At("//ICMSTot/vICMS"));
     v.Igual("QR cDest = recipient", p["cDest"], v.At("//dest/CPF") + v.At("//dest/CNPJ"));
-    if (!r.csc.empty()) v.Igual("QR hash", Lower(p["cHashQRCode"]), Sha1Hex(assinado + r.csc));
+    if (!r.csc.empty()) v.Igual("QR hash", Lower(p["cHashQRCode"]), HashQrCode(assinado, r.csc));
 }
 
 void Totais(Verificador& v, const RegrasNFCe& r) {
@@ -163,5 +142,5 @@ std::string QrCodeNFCe(const std::string& chave, const std::string& dhEmi, const
     params += "&dhEmi=" + Hex(dhEmi) + "&vNF=" + vNF + "&vICMS=" + vICMS + "&digVal=" + Hex(std::string(28, 'd')) +
               "&cIdToken=" + token;
     return std::string(producao ? "https://www.nfce.fazenda.sp.gov.br" : "https://www.homologacao.nfce.fazenda.sp.gov.br") +
-           "/NFCeConsultaPublica/Paginas/ConsultaQRCode.aspx?" + params + "&cHashQRCode=" + Sha1Hex(params + csc);
+           "/NFCeConsultaPublica/Paginas/ConsultaQRCode.aspx?" + params + "&cHashQRCode=" + HashQrCode(params, csc);
 }

@@ -33,19 +33,6 @@ std::string Env(const char* name, const char* fallback) {
     return v && *v ? v : fallback;
 }
 
-std::string Hex(std::string_view bytes) {
-    std::string out;
-    for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
-    return out;
-}
-
-std::string Sha1(std::string_view text) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(text.data(), text.size(), md, &len, EVP_sha1(), nullptr);
-    return std::string(reinterpret_cast<char*>(md), len);
-}
-
 std::string Base64(std::string_view bytes) {
     std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
     const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
@@ -129,7 +116,7 @@ bool ProcessarUma() {
                   "&vICMS=" + DecimalPonto(d.FieldByName("valicms").AsFloat(), 2) + "&digVal=" +
                   Hex(Base64(Sha1(chave))) + "&cIdToken=" + token.substr(token.size() - 6);
         const std::string qrcode =
-            Consulta(em("estemp"), producao) + "?" + params + "&cHashQRCode=" + Hex(Sha1(params + csc));
+            Consulta(em("estemp"), producao) + "?" + params + "&cHashQRCode=" + HashQrCode(params, csc);
         const std::string protocolo =
             contingencia ? "" : fmt::format("1{}{:02}{:010}", cUF, emissao.Year() % 100, numctr);
 

@@ -238,6 +238,11 @@ void DepoisDaAlteracao(const TDavItemLog& log) {
     if (falha) std::rethrow_exception(falha);
 }
 
+// The header's totals and quantity as its items add them up.
+constexpr const char* kSomaItens =
+    "SELECT COALESCE(SUM(valtot), 0) AS total, COALESCE(SUM(qtdbai), 0) AS quantidade FROM arqdavitens "
+    "WHERE numorc = :numorc AND numdav = :numdav";
+
 // The header's sums once this transaction's item change is in, tried on the header's row inside
 // the transaction (and undone there): sums the header would refuse refuse the change before
 // anything is committed, as the recomputation after the commit would fail on them.
@@ -245,9 +250,9 @@ void TotaisCabem(db::Connection& c, std::int32_t numorc, std::int32_t numdav) {
     if (dav::ModoPedido()) return;
     c.Execute("SAVEPOINT totais_dav");
     db::Query u(c);
-    u.Sql("UPDATE arqdav SET vrtotal = s.total, vrliquido = s.total, vrvista = s.total, totpec = s.quantidade "
-          "FROM (SELECT COALESCE(SUM(valtot), 0) AS total, COALESCE(SUM(qtdbai), 0) AS quantidade FROM arqdavitens "
-          "WHERE numorc = :numorc AND numdav = :numdav) s WHERE arqdav.numdav = :numdav");
+    u.Sql(fmt::format("UPDATE arqdav SET vrtotal = s.total, vrliquido = s.total, vrvista = s.total, "
+                      "totpec = s.quantidade FROM ({}) s WHERE arqdav.numdav = :numdav",
+                      kSomaItens));
     u.SetInteger("numorc", numorc).SetInteger("numdav", numdav);
     try {
         u.Execute();
@@ -501,8 +506,7 @@ void TDavService::AtualizarTotaisDav(std::int32_t numorc, std::int32_t numdav) {
     if (cab.IsEmpty()) throw Error("Dados Dav não encontrado!");
 
     db::Query s(c);
-    s.Sql("SELECT COALESCE(SUM(valtot), 0) AS total, COALESCE(SUM(qtdbai), 0) AS quantidade FROM arqdavitens "
-          "WHERE numorc = :numorc AND numdav = :numdav");
+    s.Sql(kSomaItens);
     db::ResultSet& soma = s.SetInteger("numorc", numorc).SetInteger("numdav", numdav).Open();
     const Money total = soma.FieldByName("total").AsMoney();
     const Money quantidade = soma.FieldByName("quantidade").AsMoney();

@@ -1,5 +1,7 @@
 #include "services/nfce/nfce_texto.h"
 
+#include <openssl/evp.h>
+
 #include <ctime>
 
 #include <fmt/format.h>
@@ -69,4 +71,42 @@ std::string DataHoraUtc(const DateTime& value) {
     const long abs = offset < 0 ? -offset : offset;
     return fmt::format("{}T{:02}:{:02}:{:02}{}{:02}:{:02}", value.IsoDate(), value.Hour(), value.Minute(),
                        value.Second(), offset < 0 ? '-' : '+', abs / 60, abs % 60);
+}
+
+std::string Hex(std::string_view bytes) {
+    static constexpr char kDigitos[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char c : bytes) {
+        out.push_back(kDigitos[c >> 4]);
+        out.push_back(kDigitos[c & 15]);
+    }
+    return out;
+}
+
+std::optional<std::string> DeHex(std::string_view hex) {
+    auto valor = [](char c) {
+        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    };
+    if (hex.size() % 2 != 0) return std::nullopt;
+    std::string out;
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        const int alto = valor(hex[i]), baixo = valor(hex[i + 1]);
+        if (alto < 0 || baixo < 0) return std::nullopt;
+        out.push_back(static_cast<char>(alto * 16 + baixo));
+    }
+    return out;
+}
+
+std::string Sha1(std::string_view text) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(text.data(), text.size(), md, &len, EVP_sha1(), nullptr);
+    return std::string(reinterpret_cast<char*>(md), len);
+}
+
+std::string HashQrCode(std::string_view parametros, std::string_view csc) {
+    std::string texto(parametros);
+    texto.append(csc);
+    return Hex(Sha1(texto));
 }

@@ -2,6 +2,7 @@
 // Numbers and texts of the NFC-e: fixed decimals in the regional format (messages) and with a
 // decimal point (the document's layout), and the 44-digit access key.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,3 +30,11 @@ std::string MontarChaveAcesso(const ChaveAcesso& k);
 int DigitoModulo11(std::string_view digits);
 // The date-time as the layout writes it: "YYYY-MM-DDThh:mm:ss" and the server's UTC offset.
 std::string DataHoraUtc(const DateTime& value);
+
+// Bytes as lower-case hex, and back (nothing when the text is not the hex of whole bytes).
+std::string Hex(std::string_view bytes);
+std::optional<std::string> DeHex(std::string_view hex);
+// The SHA-1 digest of a text (20 bytes).
+std::string Sha1(std::string_view text);
+// A QR code's cHashQRCode: the hex SHA-1 of its parameters followed by the CSC.
+std::string HashQrCode(std::string_view parametros, std::string_view csc);

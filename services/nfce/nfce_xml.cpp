@@ -311,20 +311,18 @@ std::string ChaveGuardada(const std::string& nfechave, const std::string& cUF, c
     return k;
 }
 
-// The emission date-time the document's QR code holds (its dhEmi parameter, the hex of the
-// date-time text), when the QR code is one the layout takes and names the key `chave`: the time
+// The emission date-time a QR code the layout takes holds (its dhEmi parameter, the hex of the
+// date-time text), when the QR code names the key `chave`: the time
 // the document was authorised with. The key's year and month must be that time's.
 std::optional<std::string> EmissaoDoQrCode(const std::string& qrcode, const std::string& chave) {
     static const std::regex kParam(R"([?&]dhEmi=([0-9A-Fa-f]+))");
     static const std::regex kDataHora(
         R"(\d{4}-(0[1-9]|1[0-2])-(0[1-9]|[12]\d|3[01])T([01]\d|2[0-3]):[0-5]\d:[0-5]\d[-+]\d{2}:\d{2})");
     std::smatch m;
-    if (!QrCodeValido(qrcode) || qrcode.find("chNFe=" + chave + "&") == std::string::npos) return std::nullopt;
-    if (!std::regex_search(qrcode, m, kParam) || m[1].length() % 2 != 0) return std::nullopt;
-    std::string texto;
-    const std::string hex = m[1].str();
-    for (std::size_t i = 0; i < hex.size(); i += 2) texto.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    if (!std::regex_match(texto, kDataHora) || texto.substr(2, 2) + texto.substr(5, 2) != chave.substr(2, 4))
+    if (qrcode.find("chNFe=" + chave + "&") == std::string::npos) return std::nullopt;
+    if (!std::regex_search(qrcode, m, kParam)) return std::nullopt;
+    const std::optional<std::string> texto = DeHex(m[1].str());
+    if (!texto || !std::regex_match(*texto, kDataHora) || texto->substr(2, 2) + texto->substr(5, 2) != chave.substr(2, 4))
         return std::nullopt;
     return texto;
 }
@@ -332,6 +330,7 @@ std::optional<std::string> EmissaoDoQrCode(const std::string& qrcode, const std:
 // The identification of the document: its key and what the key and the emission are made of.
 struct Identificacao {
     std::string cUF, codmun, chave, dhEmi, dhCont, xJust;
+    bool qrCodeValido = false;  // the document's QR code is one the layout takes
     int serie = 1;
     std::int64_t numero = 0;
     int tpEmis = 1;
@@ -376,7 +375,9 @@ Identificacao Identificar(const DocumentoNFCe& d) {
         id.tpEmis = n.contingencia == "S" && Trim(n.nfenumprotocolo).empty() ? 9 : 1;
         id.chave = MontarChaveAcesso({id.cUF, emissao, e.cgcemp, 65, id.serie, id.numero, id.tpEmis, id.numero});
     }
-    const std::optional<std::string> doQrCode = EmissaoDoQrCode(n.qrcode, id.chave);
+    id.qrCodeValido = QrCodeValido(n.qrcode);
+    const std::optional<std::string> doQrCode =
+        id.qrCodeValido ? EmissaoDoQrCode(n.qrcode, id.chave) : std::nullopt;
     id.dhEmi = doQrCode ? *doQrCode : DataHoraUtc(emissao);
     Contingencia(id, n, id.tpEmis == 9, d.agora);
     return id;
@@ -482,8 +483,8 @@ void Totais(No inf, const DocumentoNFCe& d) {
 }
 
 // The QR code goes as CDATA, as the layout's technical note asks.
-void QrCode(No nfe, const std::string& qrcode) {
-    if (!QrCodeValido(qrcode)) return;
+void QrCode(No nfe, const std::string& qrcode, bool valido) {
+    if (!valido) return;
     nfe.Grupo("infNFeSupl").Node().append_child("qrCode").append_child(pugi::node_cdata).set_value(qrcode.c_str());
 }
 
@@ -527,7 +528,7 @@ XmlNFCe GerarXmlNFCe(const DocumentoNFCe& d) {
     Destinatario(inf, n);
     Itens(inf, d);
     Totais(inf, d);
-    QrCode(nfe, n.qrcode);
+    QrCode(nfe, n.qrcode, id.qrCodeValido);
     if (processado) Protocolo(root, n, id);
 
     std::ostringstream s;
