@@ -1,6 +1,11 @@
 #include "records/record.h"
 
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/json/value_stack.hpp>
+
+#include <charconv>
+#include <cmath>
 #include <fmt/format.h>
 
 namespace {
@@ -50,6 +55,8 @@ void ReadJson(const boost::json::value& v, std::int32_t& out, std::string_view n
 
 void ReadJson(const boost::json::value& v, double& out, std::string_view name) {
     out = v.is_null() ? 0 : Number(v, name);
+    // Beyond what a double holds ("2e308") the number would be stored as infinity.
+    if (!std::isfinite(out)) Wrong(name, "a number within the range of a double", v);
 }
 
 void ReadJson(const boost::json::value& v, bool& out, std::string_view name) {
@@ -99,9 +106,55 @@ const boost::json::value* FindMember(const boost::json::object& o, std::string_v
     return o.if_contains(boost::json::string_view(name.data(), name.size()));
 }
 
+namespace {
+// Builds the value as Boost.JSON's own parser does, but reads every number with a fraction or an
+// exponent from its text with std::from_chars: the library's conversion can be off by one unit
+// in the last place, and a value written back would then not read as it was written.
+struct Construtor {
+    using string_view = boost::json::string_view;
+    using error_code = boost::system::error_code;
+    static constexpr std::size_t max_object_size = boost::json::object::max_size();
+    static constexpr std::size_t max_array_size = boost::json::array::max_size();
+    static constexpr std::size_t max_key_size = boost::json::string::max_size();
+    static constexpr std::size_t max_string_size = boost::json::string::max_size();
+    boost::json::value_stack st;
+    std::string numero;
+
+    bool on_document_begin(error_code&) { return true; }
+    bool on_document_end(error_code&) { return true; }
+    bool on_object_begin(error_code&) { return true; }
+    bool on_object_end(std::size_t n, error_code&) { st.push_object(n); return true; }
+    bool on_array_begin(error_code&) { return true; }
+    bool on_array_end(std::size_t n, error_code&) { st.push_array(n); return true; }
+    bool on_key_part(string_view s, std::size_t, error_code&) { st.push_chars(s); return true; }
+    bool on_key(string_view s, std::size_t, error_code&) { st.push_key(s); return true; }
+    bool on_string_part(string_view s, std::size_t, error_code&) { st.push_chars(s); return true; }
+    bool on_string(string_view s, std::size_t, error_code&) { st.push_string(s); return true; }
+    bool on_number_part(string_view s, error_code&) { numero.append(s.data(), s.size()); return true; }
+    bool on_int64(std::int64_t i, string_view, error_code&) { numero.clear(); st.push_int64(i); return true; }
+    bool on_uint64(std::uint64_t u, string_view, error_code&) { numero.clear(); st.push_uint64(u); return true; }
+    bool on_double(double d, string_view s, error_code&) {
+        numero.append(s.data(), s.size());
+        double exato = 0;
+        const auto [fim, erro] = std::from_chars(numero.data(), numero.data() + numero.size(), exato);
+        if (erro == std::errc() && fim == numero.data() + numero.size()) d = exato;
+        numero.clear();
+        st.push_double(d);
+        return true;
+    }
+    bool on_bool(bool b, error_code&) { st.push_bool(b); return true; }
+    bool on_null(error_code&) { st.push_null(); return true; }
+    bool on_comment_part(string_view, error_code&) { return true; }
+    bool on_comment(string_view, error_code&) { return true; }
+};
+}  // namespace
+
 boost::json::value ParseJsonBody(std::string_view text) {
     boost::system::error_code ec;
-    boost::json::value v = boost::json::parse(boost::json::string_view(text.data(), text.size()), ec);
+    boost::json::basic_parser<Construtor> p(boost::json::parse_options{});
+    p.handler().st.reset();
+    const std::size_t lidos = p.write_some(false, text.data(), text.size(), ec);
+    if (!ec && lidos != text.size()) ec = boost::json::error::extra_data;
     if (ec) throw EJsonRead(fmt::format("Invalid JSON body: {}", ec.message()));
-    return v;
+    return p.handler().st.release();
 }

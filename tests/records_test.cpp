@@ -66,13 +66,20 @@ TEST(Records, ReadByNameKeepingDefaultsForAbsentMembers) {
     EXPECT_EQ(ToJson(FromJson<TDoc>(ToJson(d))), ToJson(d)) << "a written record reads back the same";
 }
 
+// A number reads as the double nearest to its text, so what is written back reads the same.
+TEST(Records, NumbersReadExactlyFromTheirText) {
+    for (const char* text : {"1.5555555555555556e+97", "0.1", "123456.78901234567", "-2.2250738585072014e-308"})
+        EXPECT_EQ(FromJson<TDoc>(std::string(R"({"qtd":)") + text + "}").qtd, std::strtod(text, nullptr)) << text;
+}
+
 TEST(Records, AWrongMemberOrAnUnreadableBodyNamesTheProblem) {
     struct Case { const char* body; const char* message; };
     for (auto c : {Case{R"({"numorc":"10"})", "\"numorc\""}, {R"({"numorc":1.5})", "\"numorc\""},
                    {R"({"numorc":99999999999})", "\"numorc\""}, {R"({"codcli":5})", "\"codcli\""},
                    {R"({"ativo":"S"})", "\"ativo\""}, {R"({"itens":{}})", "\"itens\""},
                    {R"({"itens":[{"valor":"x"}]})", "\"valor\""}, {R"({"emissao":"ontem"})", "\"emissao\""},
-                   {R"([1,2])", "\"body\""}, {R"({"numorc":)", "Invalid JSON body"}, {"", "Invalid JSON body"}}) {
+                   {R"([1,2])", "\"body\""}, {R"({"numorc":)", "Invalid JSON body"}, {"", "Invalid JSON body"},
+                   {R"({"qtd":2e308})", "\"qtd\""}, {R"({"numorc":1} x)", "Invalid JSON body"}}) {
         try {
             FromJson<TDoc>(c.body);
             ADD_FAILURE() << c.body;
