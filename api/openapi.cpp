@@ -1,5 +1,7 @@
 #include "api/openapi.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "server/console.h"
@@ -23,6 +25,31 @@ json::value ParamSchema(char t) {
         case 'B': return {{"type", "boolean"}, {"description", "true, false, 1 or 0, in any case"}};
         default: return {{"type", "string"}, {"description", "URL-encoded; may be empty"}};
     }
+}
+
+// What a device filter is, for the description of its parameter.
+std::string FilterDescription(const AnswerDoc& d) {
+    const std::string tables = d.filterTables.empty() ? std::string() : std::string(d.filterTables);
+    const char* language =
+        "Column names; the comparisons =, <>, !=, <, >, <=, >=, like, ilike, is null, is not null; and, or, not and "
+        "parentheses; texts in single quotes ('' for a quote inside them) and numbers. Nothing else is accepted (a "
+        "bare word, a function, a sub-query, ;, -- and the like): the request is refused with \"Filtro inválido: \" "
+        "and what was not understood, by the route's error group. URL-encode it (a space is %20, % is %25).";
+    switch (d.filter) {
+        case Filter::Condition:
+            return fmt::format("A condition over the columns of {}. {} Empty: no condition. Examples: "
+                               "nompro like 'OLEO%', nompro ilike '%motor%' and preven < 50, codcli = '000002'.",
+                               tables, language);
+        case Filter::WhereCondition:
+            return fmt::format("The keyword where and a condition over the columns of {}. {} Empty (or a bare "
+                               "where): no condition. Examples: where desforpg like 'CART%', where nommun like "
+                               "'CAMP%' and siglauf = 'SP'.",
+                               tables, language);
+        case Filter::NameOrCode:
+            return "A plain text, not a condition: the rows whose name starts with it, or whose code it is.";
+        case Filter::None: break;
+    }
+    return {};
 }
 
 // The names of the ($name) segments, in order.
@@ -62,6 +89,12 @@ json::value JsonContent(json::value schema) {
 json::value ErrorRef(std::string_view name) { return {{"$ref", "#/components/responses/" + std::string(name)}}; }
 
 const json::value kAnyJson = json::object{};
+
+json::value ResultErro() {
+    return json::object{{"type", "object"},
+                        {"properties", json::object{{"result", {{"const", "ERRO"}}}}},
+                        {"required", json::array{"result"}}};
+}
 
 json::object Components(SchemaSet& schemas) {
     json::object errorObject{
@@ -141,9 +174,12 @@ std::pair<std::string, json::object> SuccessAnswer(SchemaSet& s, const AnswerDoc
             schema = json::object{{"type", "array"}, {"items", d.record(s)}};
             break;
         case Kind::Text:
-            description = "The JSON text the operation builds (a message member such as {\"mensagem\":\"SUCESSO\"} "
-                          "or a result member); business refusals come this way, with status 200.";
-            schema = kAnyJson;
+            description = "The JSON text the operation builds; business refusals come this way too, with status 200.";
+            schema = d.record ? d.record(s) : kAnyJson;
+            if (d.mayBeEmpty) {
+                description += " An empty body (zero bytes, Content-Length: 0) is also an answer.";
+                r["x-empty-body"] = true;
+            }
             break;
         case Kind::Number:
             description = "The number.";
@@ -205,7 +241,8 @@ std::pair<std::string, json::object> SuccessAnswer(SchemaSet& s, const AnswerDoc
             mediaType = "image/png";
             break;
         case Kind::Xml:
-            description = "The XML document (application/xml); when there is none, a JSON text saying why.";
+            description = "The XML document (application/xml); when there is none, a JSON text saying why "
+                          "(application/json).";
             schema = json::object{{"type", "string"}, {"contentMediaType", "application/xml"}};
             mediaType = "application/xml";
             break;
@@ -216,7 +253,7 @@ std::pair<std::string, json::object> SuccessAnswer(SchemaSet& s, const AnswerDoc
             break;
         case Kind::Json:
             description = "A JSON object.";
-            schema = json::object{{"type", "object"}};
+            schema = d.record ? d.record(s) : json::object{{"type", "object"}};
             break;
     }
     if (group == ErrorGroup::G3)
@@ -224,15 +261,12 @@ std::pair<std::string, json::object> SuccessAnswer(SchemaSet& s, const AnswerDoc
                        "message and a closing quote (no braces, not JSON).";
     if (group == ErrorGroup::G4) {
         description += " When it fails: status 200 and {\"result\":\"ERRO\"}.";
-        schema = json::object{
-            {"anyOf",
-             json::array{schema,
-                         json::object{{"type", "object"},
-                                      {"properties", json::object{{"result", {{"const", "ERRO"}}}}},
-                                      {"required", json::array{"result"}}}}}};
+        schema = json::object{{"anyOf", json::array{schema, ResultErro()}}};
     }
     r["description"] = description;
-    r["content"] = json::object{{mediaType, json::object{{"schema", std::move(schema)}}}};
+    json::object content{{mediaType, json::object{{"schema", std::move(schema)}}}};
+    if (d.kind == Kind::Xml && d.record) content["application/json"] = json::object{{"schema", d.record(s)}};
+    r["content"] = std::move(content);
     return {status, std::move(r)};
 }
 
@@ -241,6 +275,7 @@ json::object Operation(SchemaSet& s, const Route& route) {
     json::object op;
     op["operationId"] = d ? std::string(d->operation) : GenericOperation(route);
     if (d && !d->summary.empty()) op["summary"] = d->summary;
+    if (d && !d->notes.empty()) op["description"] = d->notes;
 
     const auto names = ParamNames(route.pattern);
     bool converted = false;
@@ -248,7 +283,9 @@ json::object Operation(SchemaSet& s, const Route& route) {
     for (std::size_t i = 0; i < names.size(); ++i) {
         char t = i < route.types.size() ? route.types[i] : 'S';
         converted = converted || t != 'S';
-        params.push_back(json::object{{"name", names[i]}, {"in", "path"}, {"required", true}, {"schema", ParamSchema(t)}});
+        json::object param{{"name", names[i]}, {"in", "path"}, {"required", true}, {"schema", ParamSchema(t)}};
+        if (d && names[i] == "pFiltro" && d->filter != Filter::None) param["description"] = FilterDescription(*d);
+        params.push_back(std::move(param));
     }
     if (!params.empty()) op["parameters"] = std::move(params);
 
@@ -268,12 +305,28 @@ json::object Operation(SchemaSet& s, const Route& route) {
     if (route.method == "POST") responses["413"] = ErrorRef("RequestTooLarge");
     if (route.errors == ErrorGroup::G1 || route.errors == ErrorGroup::G2) responses["500"] = ErrorRef("Error");
     responses["503"] = ErrorRef("Busy");
+    if (d && d->operation == "Healthz")
+        responses["503"] = json::object{{"description", "A database does not answer: the same members, naming what failed."},
+                                        {"content", JsonContent(d->record(s))}};
     op["responses"] = std::move(responses);
     if (route.auth == Auth::None) op["security"] = json::array{};
     return op;
 }
 
 }  // namespace
+
+json::value OrNull(json::value schema) {
+    auto& o = schema.as_object();
+    if (auto* type = o.if_contains("type")) {
+        if (type->is_string()) {
+            *type = json::array{type->as_string(), "null"};
+        } else if (auto& types = type->as_array(); std::find(types.begin(), types.end(), json::value("null")) == types.end()) {
+            types.emplace_back("null");
+        }
+        return schema;
+    }
+    return json::object{{"anyOf", json::array{std::move(schema), {{"type", "null"}}}}};
+}
 
 std::string TypeName(const std::type_info& t) {
     int status = 0;
@@ -316,11 +369,14 @@ std::string OpenApiDocument(std::span<const Route> routes) {
         {"info",
          json::object{{"title", "DOZADENFCE REST API"},
                       {"version", kVersion},
+                      {"license", json::object{{"name", "All rights reserved (no licence chosen yet)"},
+                                                   {"identifier", "LicenseRef-AllRightsReserved"}}},
                       {"description",
                        "The REST server of the mobile sales app: JSON in UTF-8 over HTTP with Basic authentication. "
                        "Business refusals are answered with status 200 and a JSON text with a mensagem or result "
                        "member; failures by each route's error group (the error object with status 500, or status "
                        "200 with a result text)."}}},
+        {"servers", json::array{json::object{{"url", "/"}, {"description", "the server that serves this document"}}}},
         {"security", json::array{json::object{{"basicAuth", json::array{}}}, json::object{{"session", json::array{}}}}},
         {"paths", std::move(paths)},
     };
@@ -329,7 +385,7 @@ std::string OpenApiDocument(std::span<const Route> routes) {
 }
 
 std::string RoutesMarkdown(std::span<const Route> routes) {
-    std::string out = "| Method | Path | Parameters | Answer |\n|---|---|---|---|\n";
+    std::string out = "| Method | Path | What | Parameters | Answer |\n|---|---|---|---|---|\n";
     for (const auto& route : routes) {
         const auto names = ParamNames(route.pattern);
         std::string params;
@@ -338,7 +394,9 @@ std::string RoutesMarkdown(std::span<const Route> routes) {
             params += fmt::format("{} {}", names[i], ParamTypeName(i < route.types.size() ? route.types[i] : 'S'));
         }
         std::string answer = "any";
+        std::string_view summary;
         if (const AnswerDoc* d = FindAnswerDoc(route.method, route.pattern)) {
+            summary = d->summary;
             SchemaSet s;
             auto recordName = [&] {
                 std::string ref(d->record(s).as_object().at("$ref").as_string());
@@ -371,7 +429,7 @@ std::string RoutesMarkdown(std::span<const Route> routes) {
             }
         }
         if (route.auth == Auth::None) answer += "; no authentication";
-        out += fmt::format("| {} | `{}` | {} | {} |\n", route.method, route.pattern, params, answer);
+        out += fmt::format("| {} | `{}` | {} | {} | {} |\n", route.method, route.pattern, summary, params, answer);
     }
     return out;
 }

@@ -29,10 +29,17 @@ public:
     // A reference to the record's schema, added to the set on first use.
     template <Record R>
     json::value RefTo();
+    // A reference to the schema of the record as a request body ("TCupomRequest"): no member is
+    // required and each may be null (an absent or null member takes its default), and the records
+    // it holds are in their request form too. A record that is also an answer keeps its full
+    // schema for the answers.
+    template <Record R>
+    json::value RequestRefTo();
     json::object& Components() { return schemas_; }
 
 private:
     json::object schemas_;
+    bool request_ = false;  // describing a request body's records
 };
 
 // The schema of a member of each type the records use.
@@ -71,22 +78,39 @@ json::value Describe(SchemaSet& s, const std::unique_ptr<T>*) {
 // "TCupomItem" for TCupomItem.
 std::string TypeName(const std::type_info& t);
 
+// The schema of a member that may also be null.
+json::value OrNull(json::value schema);
+
 template <Record R>
 json::value SchemaSet::RefTo() {
-    const std::string name = TypeName(typeid(R));
+    const std::string name = TypeName(typeid(R)) + (request_ ? "Request" : "");
     if (!schemas_.contains(name)) {
         schemas_[name] = json::object{};  // taken before the members, so a record may hold itself
         json::object properties;
         json::array required;
         const R probe{};
         probe.ForEachField([&](std::string_view field, const auto& member) {
-            properties[field] = Describe(*this, &member);
-            required.emplace_back(field);
+            if (request_) {
+                properties[field] = OrNull(Describe(*this, &member));
+            } else {
+                properties[field] = Describe(*this, &member);
+                required.emplace_back(field);
+            }
         });
-        schemas_[name] = json::object{{"type", "object"}, {"properties", std::move(properties)},
-                                      {"required", std::move(required)}};
+        json::object schema{{"type", "object"}, {"properties", std::move(properties)}};
+        if (!required.empty()) schema["required"] = std::move(required);
+        schemas_[name] = std::move(schema);
     }
     return {{"$ref", "#/components/schemas/" + name}};
+}
+
+template <Record R>
+json::value SchemaSet::RequestRefTo() {
+    const bool was = request_;
+    request_ = true;
+    json::value ref = RefTo<R>();
+    request_ = was;
+    return ref;
 }
 
 // What a route answers when it works, by the controller's answer kinds.
@@ -116,17 +140,50 @@ template <Record R>
 json::value RecordSchema(SchemaSet& s) {
     return s.RefTo<R>();
 }
+template <Record R>
+json::value RequestSchema(SchemaSet& s) {
+    return s.RequestRefTo<R>();
+}
+
+// What a pFiltro parameter of a route is.
+enum class Filter {
+    None,
+    Condition,       // a condition over the columns of the route's table ("nompro like 'OLEO%'")
+    WhereCondition,  // the same, written after the keyword where ("where desforpg like 'CART%'")
+    NameOrCode,      // a text: names that start with it, or the code it is
+};
 
 struct AnswerDoc {
     std::string_view method;
     std::string_view pattern;
     std::string_view operation;  // the controller action's name
     Kind kind;
-    DescribeFn record = nullptr;      // Record, RecordOrNull, List, Array
+    std::string_view summary;         // one line
+    DescribeFn record = nullptr;      // Record, RecordOrNull, List, Array: the record; Text, Json: the shape
     std::string_view emptyText = {};  // List: the text of an empty list
-    DescribeFn body = nullptr;        // POST: the record read from the body
-    std::string_view summary = {};
+    DescribeFn body = nullptr;        // POST: the record read from the body (its request form)
+    std::string_view notes = {};      // more than the summary says
+    Filter filter = Filter::None;     // what its pFiltro is
+    std::string_view filterTables = {};  // the tables whose columns it names ("arqest")
+    bool mayBeEmpty = false;          // Text: an empty body (zero bytes) is one of its answers
+
+    // The table in api/route_docs.cpp reads as Op(...).Of(...).EmptyText(...)...
+    constexpr AnswerDoc Of(DescribeFn f) const { auto d = *this; d.record = f; return d; }
+    constexpr AnswerDoc EmptyText(std::string_view t) const { auto d = *this; d.emptyText = t; return d; }
+    constexpr AnswerDoc Body(DescribeFn f) const { auto d = *this; d.body = f; return d; }
+    constexpr AnswerDoc Notes(std::string_view t) const { auto d = *this; d.notes = t; return d; }
+    constexpr AnswerDoc FilterIs(Filter f, std::string_view tables = {}) const {
+        auto d = *this;
+        d.filter = f;
+        d.filterTables = tables;
+        return d;
+    }
+    constexpr AnswerDoc OrEmpty() const { auto d = *this; d.mayBeEmpty = true; return d; }
 };
+constexpr AnswerDoc Op(std::string_view method, std::string_view pattern, std::string_view operation, Kind kind,
+                       std::string_view summary) {
+    return AnswerDoc{method, pattern, operation, kind, summary};
+}
 
 // The descriptions of the routes (api/route_docs.cpp).
 std::span<const AnswerDoc> AnswerDocs();

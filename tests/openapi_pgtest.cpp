@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 
 #include <boost/json.hpp>
 #include <gmock/gmock.h>
@@ -88,6 +89,66 @@ TEST(OpenApi, RecordSchemasFollowTheFieldLists) {
     for (const auto& [k, v] : props) described.emplace_back(k);
     EXPECT_EQ(described, fields);
     EXPECT_EQ(cupom.at("required").as_array().size(), fields.size());
+}
+
+// A body's absent members take their defaults, so its request form requires none and allows null,
+// down to the records it holds; the answer's form of the same record keeps every member required.
+TEST(OpenApi, BodiesHaveARequestFormThatRequiresNothing) {
+    const json::value doc = json::parse(apidoc::OpenApiDocument(ApiRoutes()));
+    const auto& schemas = doc.at("components").at("schemas").as_object();
+    const auto& open = doc.at("paths").at("/api/cupom/abrir").at("post");
+    EXPECT_EQ(open.at("requestBody").at("content").at("application/json").at("schema").at("$ref").as_string(),
+              "#/components/schemas/TCupomRequest");
+    const auto& request = schemas.at("TCupomRequest").as_object();
+    EXPECT_FALSE(request.contains("required"));
+    EXPECT_EQ(request.at("properties").at("numorc").at("type").as_array(), (json::array{"integer", "null"}));
+    EXPECT_EQ(request.at("properties").at("Itens").at("type").as_array(), (json::array{"array", "null"}));
+    EXPECT_EQ(request.at("properties").at("Itens").at("items").at("$ref").as_string(),
+              "#/components/schemas/TCupomItemRequest");
+    EXPECT_FALSE(schemas.at("TCupomItemRequest").as_object().contains("required"));
+    // The answer of cupom/recuperar keeps the full record.
+    EXPECT_FALSE(schemas.at("TCupom").at("required").as_array().empty());
+}
+
+// Every operation has a summary, and no JSON answer is left as "any JSON".
+TEST(OpenApi, EveryOperationIsSummarisedAndEveryJsonAnswerHasAShape) {
+    const json::value doc = json::parse(apidoc::OpenApiDocument(ApiRoutes()));
+    for (const auto& [path, item] : doc.at("paths").as_object()) {
+        for (const auto& [method, op] : item.as_object()) {
+            const std::string where = std::string(method) + " " + std::string(path);
+            EXPECT_FALSE(op.at("summary").as_string().empty()) << where;
+            for (const auto& [status, answer] : op.at("responses").as_object()) {
+                const auto* content = answer.as_object().if_contains("content");
+                if (!content || !content->as_object().contains("application/json")) continue;
+                const auto& schema = content->at("application/json").at("schema").as_object();
+                EXPECT_FALSE(schema.empty()) << where << " " << status;
+                if (const auto* any = schema.if_contains("anyOf")) {
+                    for (const auto& s : any->as_array()) {
+                        EXPECT_FALSE(s.as_object().empty()) << where << " " << status;
+                    }
+                }
+            }
+        }
+    }
+    // A route that answers XML or a JSON text saying why not declares both.
+    const auto& xml = doc.at("paths").at("/api/nfce/{pNumCtr}/{pNumOrc}").at("get").at("responses").at("200").at("content");
+    EXPECT_TRUE(xml.as_object().contains("application/xml"));
+    EXPECT_EQ(xml.at("application/json").at("schema").at("required").as_array(), (json::array{"mensagem"}));
+    // The device filters say what they accept.
+    const auto& filter = doc.at("paths").at("/api/consultar/filtrarprodutos/{pFiltro}/{pNivel}").at("get").at("parameters").at(0);
+    EXPECT_THAT(std::string(filter.at("description").as_string()), HasSubstr("nompro like 'OLEO%'"));
+}
+
+// Redocly's recommended ruleset passes but for the problems the README justifies.
+TEST(OpenApi, TheLinterFindsNothingButTheJustifiedProblems) {
+    const std::string tools = std::string(NFCE_SOURCE_DIR) + "/tests/openapi";
+    ASSERT_TRUE(fs::exists(tools + "/node_modules/@redocly/cli")) << "run scripts/install-deps.sh --tests";
+    const std::string dir = MakeTempDir();
+    std::ofstream(dir + "/openapi.json") << apidoc::OpenApiDocument(ApiRoutes());
+    Child node("/usr/bin/env", {"node", tools + "/lint.mjs", dir + "/openapi.json"}, {});
+    EXPECT_EQ(node.Wait(std::chrono::seconds(120)), 0) << node.Output();
+    EXPECT_THAT(node.Output(), HasSubstr("nothing else"));
+    fs::remove_all(dir);
 }
 
 TEST(OpenApi, TheReadmeListsTheRoutesOfTheTable) {
@@ -203,5 +264,56 @@ TEST_F(OpenApiHttpTest, TheDocumentIsValidAndDescribesTheRealAnswers) {
     EXPECT_EQ(status, 0) << node.Output();
     EXPECT_THAT(node.Output(), HasSubstr("valid OpenAPI 3.1"));
     EXPECT_THAT(node.Output(), HasSubstr(std::to_string(calls.size()) + " answers checked"));
+    fs::remove_all(dir);
+}
+
+namespace {
+// The lines "ANSWER {json}" a client printed, as one JSON array.
+std::string AnswersOf(const std::string& output) {
+    json::array answers;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("ANSWER ", 0) == 0) answers.push_back(json::parse(line.substr(7)));
+    return json::serialize(answers);
+}
+}  // namespace
+
+// TypeScript types generated from the served description; the README's forecourt road written
+// against them type-checks in strict mode, runs against this server with the README's own bodies
+// (through the NFC-e and its XML), and every answer it met is valid against the description.
+TEST_F(OpenApiHttpTest, AClientGeneratedFromTheDocumentRunsTheForecourtRoad) {
+    const std::string tools = std::string(NFCE_SOURCE_DIR) + "/tests/openapi";
+    ASSERT_TRUE(fs::exists(tools + "/node_modules/openapi-typescript")) << "run scripts/install-deps.sh --tests";
+    dbs_.ExecErp(ReadFile(std::string(NFCE_SOURCE_DIR) + "/db/demo_erp.sql"));
+    dbs_.ExecFe(ReadFile(std::string(NFCE_SOURCE_DIR) + "/db/demo_fe.sql"));
+    const std::string dir = MakeTempDir();
+    HttpClient c(port_);
+    std::ofstream(dir + "/openapi.json") << c.Get("/openapi.json").body;
+
+    Child build("/usr/bin/env", {"node", tools + "/client.mjs", dir + "/openapi.json", dir + "/ts"}, {});
+    ASSERT_EQ(build.Wait(std::chrono::seconds(180)), 0) << build.Output();
+
+    const std::string base = "http://127.0.0.1:" + std::to_string(port_);
+    const std::string client = dir + "/ts/out/forecourt.js";
+    Child road("/usr/bin/env", {"node", client, "road", base, "app", "pw", "356938035643809"}, {});
+    ASSERT_EQ(road.Wait(std::chrono::seconds(60)), 0) << road.Output();
+    const auto at = road.Output().find("NUMORC=");
+    ASSERT_NE(at, std::string::npos) << road.Output();
+    const std::string numorc = road.Output().substr(at + 7, road.Output().find('\n', at) - at - 7);
+
+    const PgCluster& pg = TestCluster();
+    Child sim(NFCE_SIM, {"--once"},
+              {{"NFCE_ERP_HOST", pg.host}, {"NFCE_ERP_DB", dbs_.Erp()}, {"NFCE_DB_PORT", std::to_string(pg.port)},
+               {"NFCE_DB_USER", pg.user}, {"NFCE_DB_PASSWORD", ""}});
+    ASSERT_EQ(sim.Wait(std::chrono::seconds(30)), 0) << sim.Output();
+
+    Child print("/usr/bin/env", {"node", client, "print", base, "app", "pw", numorc}, {});
+    ASSERT_EQ(print.Wait(std::chrono::seconds(60)), 0) << print.Output();
+    EXPECT_THAT(print.Output(), HasSubstr("PRINTED"));
+
+    std::ofstream(dir + "/answers.json") << AnswersOf(road.Output() + print.Output());
+    Child check("/usr/bin/env", {"node", tools + "/validate.mjs", dir + "/openapi.json", dir + "/answers.json"}, {});
+    EXPECT_EQ(check.Wait(std::chrono::seconds(120)), 0) << check.Output();
+    EXPECT_THAT(check.Output(), HasSubstr(" 14 answers checked"));
     fs::remove_all(dir);
 }

@@ -2,10 +2,11 @@
 //
 // DOC: the OpenAPI document the server served. It must be a valid OpenAPI 3.1 document, and every
 // schema in it must compile as JSON Schema 2020-12.
-// ANSWERS: a JSON array of answers the server gave, {method, path, status, body}, `path` as in the
-// document ("/api/produto/{pId}"). Each must be described by the document: its status among the
-// operation's responses, and its body valid against that response's schema (or the route's
-// empty-list text).
+// ANSWERS: a JSON array of answers the server gave, {method, path, status, body, type?}, `path` as
+// in the document ("/api/produto/{pId}"), `type` the answer's Content-Type when known. Each must be
+// described by the document: its status among the operation's responses, its type among the
+// response's media types, and its body valid against that media type's schema (or the route's
+// empty-list text, or nothing at all where the response allows an empty body).
 import { readFileSync } from "node:fs";
 import { Validator } from "@seriousme/openapi-schema-validator";
 import Ajv2020 from "ajv/dist/2020.js";
@@ -56,9 +57,12 @@ if (answersPath) {
     if (response?.$ref) response = doc.components.responses[response.$ref.split("/").pop()];
     if (!response) { fail(`${where}: status not among the operation's responses`); continue; }
     const types = Object.keys(response.content ?? {});
-    const type = types.find((t) => t === "application/json");
-    if (!type) { checked++; continue; }  // text and HTML bodies: the status is what is described
+    const given = a.type ? a.type.split(";")[0].trim() : undefined;
+    if (given && !types.includes(given)) { fail(`${where}: type ${given} not among ${types}`); continue; }
+    const type = types.find((t) => t === "application/json" && (!given || given === t));
+    if (!type) { checked++; continue; }  // text, XML and HTML bodies: the status and type are what is described
     if (response["x-empty-list-text"] !== undefined && a.body === response["x-empty-list-text"]) { checked++; continue; }
+    if (response["x-empty-body"] === true && a.body === "") { checked++; continue; }
     // A body that is no JSON (a date in the regional format, say) is judged as a string.
     let body;
     try { body = JSON.parse(a.body); } catch { body = a.body; }
