@@ -40,8 +40,9 @@ constexpr const char* kUsage = R"(Usage:
   dozadenfce --version        the version
 
 Configuration: DOZADENFCE.INI beside the executable (sections DOZADE and INSTALACAO);
-environment variables NFCE_* override it. Console commands: start, stop, version, quit, exit;
-SIGINT and SIGTERM act as quit.
+environment variables NFCE_* override it. Without either, a terminal shows the set-up window;
+without a terminal the program exits with status 78. Console commands: start, stop, version,
+quit, exit; SIGINT and SIGTERM act as quit.
 )";
 
 constexpr const char* kNoCredentials =
@@ -142,6 +143,11 @@ int main(int argc, char** argv) {
         }
         bool fromEnvironment = ApplyEnvironment();
         if (!haveFile && !fromEnvironment) {
+            // Without a terminal no window can ask for it: a configuration error, not a clean stop.
+            if (!HaveTerminal()) {
+                std::cerr << MissingConfigurationText(path) << std::endl;
+                return kExitConfiguration;
+            }
             if (!ConfigurationCheck(path)) ComandoForcado = "exit";
             ApplyEnvironment();
         }

@@ -195,17 +195,22 @@ bool RunWindow(TFrmConfConexao& w) {
 }
 }  // namespace
 
+bool HaveTerminal() { return ::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO); }
+
+std::string MissingConfigurationText(const std::string& path) {
+    return "Arquivo DOZADENFCE.INI não foi encontrado (" + path +
+           ") e não há terminal para a janela de configuração: use "
+           "\"dozadenfce --setup ERP_HOST ERP_DB FE_HOST FE_DB\" ou as variáveis "
+           "NFCE_ERP_HOST, NFCE_ERP_DB, NFCE_FE_HOST e NFCE_FE_DB.";
+}
+
 bool ConfigurationCheck(const std::string& path) {
     if (::access(path.c_str(), F_OK) == 0) {
         LoadConfiguration(path);
         return true;
     }
-    if (!::isatty(STDIN_FILENO) || !::isatty(STDOUT_FILENO)) {
-        std::cout << "Arquivo DOZADENFCE.INI não foi encontrado (" << path
-                  << ") e não há terminal para a janela de configuração: use "
-                     "\"dozadenfce --setup ERP_HOST ERP_DB FE_HOST FE_DB\" ou as variáveis "
-                     "NFCE_ERP_HOST, NFCE_ERP_DB, NFCE_FE_HOST e NFCE_FE_DB."
-                  << std::endl;
+    if (!HaveTerminal()) {
+        std::cout << MissingConfigurationText(path) << std::endl;
         return false;
     }
     TFrmConfConexao w;

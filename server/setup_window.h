@@ -23,9 +23,18 @@ struct TFrmConfConexao {
 inline constexpr const char* kSetupCaption = "Configurar Conexão de Acesso";
 inline constexpr const char* kSetupClosing = "O sistema será fechado para que grave suas informações !";
 
+// The exit status of a program started without its configuration and without a terminal to ask
+// for it (sysexits' EX_CONFIG): the service unit does not restart on it.
+inline constexpr int kExitConfiguration = 78;
+
+// Whether the set-up window can be shown (standard input and output are a terminal).
+bool HaveTerminal();
+// The line that names the missing file and the non-interactive ways to configure the program.
+std::string MissingConfigurationText(const std::string& path);
+
 // The configuration check: loads the file when it exists (true); otherwise shows the window,
-// saves on "Gravar", and returns false. Without a terminal on standard input, prints one line
-// naming the file and the non-interactive way, and returns false as after "Cancelar".
+// saves on "Gravar", and returns false. Without a terminal, prints MissingConfigurationText and
+// returns false as after "Cancelar".
 bool ConfigurationCheck(const std::string& path);
 
 // Writes the file as "Gravar" would, with the database names as given (PostgreSQL tells upper

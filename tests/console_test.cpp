@@ -120,13 +120,34 @@ TEST_F(ConsoleTest, SigintAtThePromptActsAsQuit) {
     EXPECT_THAT(c.Output(), HasSubstr("#> Stop listening...\n#> Shutting down...\n"));
 }
 
-TEST_F(ConsoleTest, MissingConfigurationRunsTheFirstCommandThenExitsWithoutAPrompt) {
-    Child c(program_, {"version"}, env_);
-    c.CloseInput();
+// Without a terminal no window can ask for the configuration: the program says what is missing
+// and how to give it, and exits 78 without listening (the service unit does not restart on it).
+TEST_F(ConsoleTest, MissingConfigurationWithoutATerminalExits78WithoutListening) {
+    for (bool someVariable : {false, true}) {
+        if (someVariable) env_["NFCE_ERP_HOST"] = "127.0.0.1";  // one NFCE_* variable is not a configuration
+        env_["NFCE_PORT"] = std::to_string(port_);
+        Child c(program_, {"start"}, env_);
+        c.CloseInput();
+        EXPECT_EQ(c.Wait(), 78) << c.Output();
+        EXPECT_THAT(c.Output(), HasSubstr("DOZADENFCE.INI"));
+        EXPECT_THAT(c.Output(), HasSubstr("--setup"));
+        EXPECT_THAT(c.Output(), Not(HasSubstr("Starting server")));
+        EXPECT_FALSE(fs::exists(dir_ + "/DOZADENFCE.INI"));
+    }
+    const std::string unit = ReadFile(std::string(NFCE_SOURCE_DIR) + "/packaging/dozadenfce.service");
+    EXPECT_THAT(unit, HasSubstr("\nRestartPreventExitStatus=78\n"));
+}
+
+// On a terminal the set-up window shows; closed without saving, the first command runs and the
+// program ends (the console reads no further command).
+TEST_F(ConsoleTest, MissingConfigurationOnATerminalShowsTheWindowThenRunsTheFirstCommandAndEnds) {
+    env_["TERM"] = "xterm";
+    Child c(Child::OnTerminal{}, program_, {"version"}, env_);
+    ASSERT_TRUE(c.WaitFor("Configurar Conex")) << c.Output();
+    c.Write("\x1b");  // Esc closes the window as "Cancelar"
     ASSERT_EQ(c.Wait(), 0) << c.Output();
-    const std::string& out = c.Output();
-    EXPECT_THAT(out, HasSubstr("DOZADENFCE.INI"));
-    EXPECT_THAT(out, HasSubstr("--setup"));
+    std::string out = c.Output();
+    std::erase(out, '\r');
     EXPECT_THAT(out, HasSubstr(std::string(kBanner) + kInstruction +
                                "#> 3.2.0 (boron) RC7\n#> Stop listening...\n#> Shutting down...\n"));
     EXPECT_THAT(out, Not(HasSubstr("-> ")));

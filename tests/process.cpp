@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pty.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,35 @@
 
 extern char** environ;
 
+namespace {
+[[noreturn]] void Exec(const std::string& program, const std::vector<std::string>& args,
+                       const std::map<std::string, std::string>& env) {
+    for (const auto& [k, v] : env) {
+        if (v.empty()) ::unsetenv(k.c_str());
+        else ::setenv(k.c_str(), v.c_str(), 1);
+    }
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+}
+}  // namespace
+
+Child::Child(OnTerminal, const std::string& program, const std::vector<std::string>& args,
+             const std::map<std::string, std::string>& env) {
+    int master = -1;
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = 80;
+    pid_ = ::forkpty(&master, nullptr, nullptr, &size);
+    if (pid_ < 0) throw std::runtime_error("forkpty");
+    if (pid_ == 0) Exec(program, args, env);
+    outFd_ = master;
+    in_ = ::dup(master);
+    ::signal(SIGPIPE, SIG_IGN);
+}
+
 Child::Child(const std::string& program, const std::vector<std::string>& args,
              const std::map<std::string, std::string>& env, const std::string& cwd) {
     int inPipe[2], outPipe[2];
@@ -29,15 +59,7 @@ Child::Child(const std::string& program, const std::vector<std::string>& args,
         ::close(inPipe[1]);
         ::close(outPipe[0]);
         if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
-        for (const auto& [k, v] : env) {
-            if (v.empty()) ::unsetenv(k.c_str());
-            else ::setenv(k.c_str(), v.c_str(), 1);
-        }
-        std::vector<char*> argv{const_cast<char*>(program.c_str())};
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(program.c_str(), argv.data());
-        ::_exit(127);
+        Exec(program, args, env);
     }
     ::close(inPipe[0]);
     ::close(outPipe[1]);

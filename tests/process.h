@@ -13,6 +13,10 @@ public:
     // `env` adds to (or, with an empty value, removes from) the parent's environment.
     Child(const std::string& program, const std::vector<std::string>& args,
           const std::map<std::string, std::string>& env, const std::string& cwd = "");
+    // The same on a pseudo-terminal of 80x24 (standard input, output and error), as an operator's.
+    struct OnTerminal {};
+    Child(OnTerminal, const std::string& program, const std::vector<std::string>& args,
+          const std::map<std::string, std::string>& env);
     ~Child();
     void Write(const std::string& text);
     void CloseInput();
