@@ -1,6 +1,7 @@
 # The Debian package (`make package`): the server's own layout in /opt/dozadenfce (the program
 # reads DOZADENFCE.INI and www/ beside itself), a systemd unit, /etc/default/dozadenfce for the
-# NFCE_* settings, and the operator's guide.
+# NFCE_* settings, the operator's guide with its nginx example, the copyright file, the changelog
+# and lintian's overrides (each with its reason).
 set(NFCE_PACKAGE_DIR ${CMAKE_SOURCE_DIR}/packaging)
 
 install(TARGETS dozadenfce RUNTIME DESTINATION opt/dozadenfce)
@@ -9,6 +10,9 @@ install(FILES ${NFCE_PACKAGE_DIR}/dozadenfce.service DESTINATION lib/systemd/sys
 install(FILES ${NFCE_PACKAGE_DIR}/default DESTINATION etc/default RENAME dozadenfce
         PERMISSIONS OWNER_READ OWNER_WRITE)
 install(FILES ${CMAKE_SOURCE_DIR}/docs/operator-guide.md DESTINATION usr/share/doc/dozadenfce)
+install(FILES ${NFCE_PACKAGE_DIR}/copyright DESTINATION usr/share/doc/dozadenfce)
+install(FILES ${CMAKE_SOURCE_DIR}/docs/nginx/dozadenfce.conf DESTINATION usr/share/doc/dozadenfce/examples/nginx)
+install(FILES ${NFCE_PACKAGE_DIR}/lintian-overrides DESTINATION usr/share/lintian/overrides RENAME dozadenfce)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME dozadenfce)
@@ -19,11 +23,17 @@ set(CPACK_PACKAGE_VERSION ${CMAKE_MATCH_1})
 if(NFCE_VERSION_LINE MATCHES "RC([0-9]+)\"")
   string(APPEND CPACK_PACKAGE_VERSION "~rc${CMAKE_MATCH_1}")
 endif()
+# Revision 1 of the package of that version; its changelog names the same version.
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(NFCE_DEB_VERSION ${CPACK_PACKAGE_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE})
+configure_file(${NFCE_PACKAGE_DIR}/changelog.in ${CMAKE_BINARY_DIR}/packaging/changelog.Debian @ONLY)
+execute_process(COMMAND gzip -9nf ${CMAKE_BINARY_DIR}/packaging/changelog.Debian COMMAND_ERROR_IS_FATAL ANY)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz DESTINATION usr/share/doc/dozadenfce)
 set(CPACK_PACKAGING_INSTALL_PREFIX /)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "REST server of the mobile sales app (shops, pharmacies, fuel stations)")
 set(CPACK_PACKAGE_DESCRIPTION
-    "Serves the handhelds over HTTP with Basic authentication and JSON, working through SQL on the ERP's PostgreSQL database and the fuel station front end's.")
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "DOZADENFCE maintainers <root@localhost>")
+    "Serves the handhelds over HTTP with Basic authentication and JSON,\nworking through SQL on the ERP's PostgreSQL database and the fuel\nstation front end's.")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "DOZADENFCE maintainers <maintainers@dozadenfce.invalid>")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

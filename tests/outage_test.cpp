@@ -73,7 +73,8 @@ protected:
             server_->Signal(SIGTERM);
             server_->Wait();
         }
-        std::system(fmt::format("'{}' stop '{}/pg' >/dev/null 2>&1", Script(), dir_).c_str());
+        // A cluster that is already down is fine here.
+        [[maybe_unused]] int stopped = std::system(fmt::format("'{}' stop '{}/pg' >/dev/null 2>&1", Script(), dir_).c_str());
         if (HasFailure() || std::getenv("NFCE_KEEP_TEST_DIR")) {
             std::printf("the server's log is kept in %s\n", dir_.c_str());
             return;
@@ -93,7 +94,8 @@ protected:
     // One column of a query, one value a line.
     std::vector<std::string> Column(const std::string& db, const std::string& sql) {
         const std::string out = dir_ + "/out.txt";
-        std::system(fmt::format("{} psql -At -d {} -c \"{}\" > '{}'", PgEnv(), db, sql, out).c_str());
+        // A failed query leaves the file empty: no rows.
+        [[maybe_unused]] int ran = std::system(fmt::format("{} psql -At -d {} -c \"{}\" > '{}'", PgEnv(), db, sql, out).c_str());
         std::ifstream in(out);
         std::vector<std::string> rows;
         for (std::string line; std::getline(in, line);) rows.push_back(line);

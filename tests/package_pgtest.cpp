@@ -88,10 +88,12 @@ TEST(DebianPackage, InstallsTheServiceThatRunsAsItsUnitSays) {
     for (const auto& e : fs::directory_iterator(work + "/out"))
         if (e.path().extension() == ".deb") deb = e.path();
     ASSERT_FALSE(deb.empty()) << out;
-    EXPECT_THAT(deb.filename().string(), ::testing::MatchesRegex("dozadenfce_3\\.2\\.0~rc7_[a-z0-9]+\\.deb"));
+    EXPECT_THAT(deb.filename().string(), ::testing::MatchesRegex("dozadenfce_3\\.2\\.0~rc7-1_[a-z0-9]+\\.deb"));
 
     ASSERT_EQ(RunTool("/usr/bin/dpkg-deb", {"-f", deb.string()}, out), 0) << out;
     EXPECT_THAT(out, HasSubstr("Package: dozadenfce\n"));
+    EXPECT_THAT(out, HasSubstr("Maintainer: DOZADENFCE maintainers <maintainers@dozadenfce.invalid>\n"));
+    EXPECT_THAT(out, HasSubstr("Version: 3.2.0~rc7-1\n"));
     EXPECT_THAT(out, ::testing::ContainsRegex("Depends: [^\n]*libpq5"));
     EXPECT_THAT(out, ::testing::ContainsRegex("Depends: [^\n]*adduser"));
 
@@ -104,6 +106,16 @@ TEST(DebianPackage, InstallsTheServiceThatRunsAsItsUnitSays) {
     EXPECT_TRUE(fs::is_regular_file(root / "opt/dozadenfce/dozadenfce"));
     EXPECT_TRUE(fs::is_directory(root / "opt/dozadenfce/www")) << "the document root beside the program";
     EXPECT_TRUE(fs::is_regular_file(root / "usr/share/doc/dozadenfce/operator-guide.md"));
+    // The documentation Debian asks of every package, and the nginx example the guide refers to.
+    const fs::path doc = root / "usr/share/doc/dozadenfce";
+    EXPECT_EQ(ReadFile((doc / "copyright").string()).rfind(
+                  "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n", 0),
+              0u)
+        << "machine-readable";
+    ASSERT_EQ(RunTool("/bin/gzip", {"-dc", (doc / "changelog.Debian.gz").string()}, out), 0) << out;
+    EXPECT_EQ(out.rfind("dozadenfce (3.2.0~rc7-1) ", 0), 0u) << "its newest entry is this version: " << out;
+    EXPECT_EQ(ReadFile((doc / "examples/nginx/dozadenfce.conf").string()),
+              ReadFile(std::string(NFCE_SOURCE_DIR) + "/docs/nginx/dozadenfce.conf"));
     struct stat st {};
     ASSERT_EQ(::stat((root / "etc/default/dozadenfce").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << "it holds passwords";
@@ -113,6 +125,19 @@ TEST(DebianPackage, InstallsTheServiceThatRunsAsItsUnitSays) {
         EXPECT_EQ(RunTool("/bin/sh", {"-n", (control / script).string()}, out), 0) << script << ": " << out;
     }
     EXPECT_THAT(ReadFile((control / "postinst").string()), HasSubstr("systemctl enable --now dozadenfce"));
+
+    // Lintian finds nothing but the tags the package overrides, each with its reason above it.
+    ASSERT_TRUE(fs::exists("/usr/bin/lintian")) << "run scripts/install-deps.sh --tests";
+    EXPECT_EQ(RunTool("/usr/bin/lintian", {"-I", "--fail-on", "error,warning,info", deb.string()}, out, 600), 0) << out;
+    {
+        std::istringstream overrides(ReadFile((root / "usr/share/lintian/overrides/dozadenfce").string()));
+        bool reason = false;
+        for (std::string line; std::getline(overrides, line);) {
+            if (line.empty()) reason = false;
+            else if (line[0] == '#') reason = true;
+            else EXPECT_TRUE(reason) << "an override without its reason: " << line;
+        }
+    }
 
     // The unit as systemd would run it.
     const std::string unit = ReadFile((root / "lib/systemd/system/dozadenfce.service").string());
