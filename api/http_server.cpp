@@ -9,8 +9,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 
 #include <algorithm>
 #include <array>
@@ -24,11 +26,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "api/http_server.h"
 #include "api/metrics.h"
+#include "server/tls.h"
 #include "api/web_module.h"
 #include "server/config.h"
 #include "server/db.h"
@@ -127,10 +131,13 @@ struct BodyShare {
     std::size_t bytes = 0;
 };
 
+// One client connection, plain or over TLS (then `context` is the certificate it was accepted with).
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(tcp::socket socket, std::shared_ptr<Shared> shared)
-        : stream_(std::move(socket)), shared_(std::move(shared)), delay_(stream_.get_executor()) {
+    Connection(tcp::socket socket, std::shared_ptr<Shared> shared, std::shared_ptr<net::ssl::context> context = nullptr)
+        : delay_(socket.get_executor()), shared_(std::move(shared)), context_(std::move(context)) {
+        if (context_) tls_.emplace(std::move(socket), *context_);
+        else plain_.emplace(std::move(socket));
         shared_->open.fetch_add(1);
     }
     ~Connection() {
@@ -141,7 +148,7 @@ public:
 
     void Start() {
         beast::error_code ec;
-        auto ep = stream_.socket().remote_endpoint(ec);
+        auto ep = Tcp().socket().remote_endpoint(ec);
         if (!ec) {
             // An IPv4 client on the dual-stack socket is named by its IPv4 address.
             auto address = ep.address();
@@ -149,12 +156,27 @@ public:
                 address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
             peer_ = address.to_string();
         }
-        stream_.socket().set_option(tcp::no_delay(true), ec);
-        ReadHeader(shared_->headerTimeout);
+        Tcp().socket().set_option(tcp::no_delay(true), ec);
+        if (!tls_) return ReadHeader(shared_->headerTimeout);
+        // The handshake and the first request's headers share the header timeout.
+        Tcp().expires_after(shared_->headerTimeout);
+        tls_->async_handshake(net::ssl::stream_base::server, [self = shared_from_this()](beast::error_code hec) {
+            if (hec) return self->Close();
+            self->ReadHeader(std::nullopt);
+        });
     }
 
 private:
-    void ReadHeader(std::chrono::seconds timeout) {
+    beast::tcp_stream& Tcp() { return tls_ ? beast::get_lowest_layer(*tls_) : *plain_; }
+    // Runs `f` with the connection's stream, whichever it is.
+    template <class F>
+    void WithStream(F&& f) {
+        if (tls_) f(*tls_);
+        else f(*plain_);
+    }
+
+    // `timeout`: for the headers of the next request; none keeps the deadline already set.
+    void ReadHeader(std::optional<std::chrono::seconds> timeout) {
         parser_.emplace();
         parser_->header_limit(64 * 1024);
         parser_->body_limit(kMaxRequestSize);
@@ -163,9 +185,11 @@ private:
         unread_ = false;
         waited_ = false;
         turn_ = false;
-        stream_.expires_after(timeout);
-        http::async_read_header(stream_, buffer_, *parser_,
-                                beast::bind_front_handler(&Connection::OnHeader, shared_from_this()));
+        if (timeout) Tcp().expires_after(*timeout);
+        WithStream([this](auto& stream) {
+            http::async_read_header(stream, buffer_, *parser_,
+                                    beast::bind_front_handler(&Connection::OnHeader, shared_from_this()));
+        });
     }
 
     void OnHeader(beast::error_code ec, std::size_t) {
@@ -191,6 +215,7 @@ private:
             request.headers.emplace_back(std::move(name), std::string(f.value()));
         }
         request.remote = ClientAddress(peer_, request.Header("x-forwarded-for"), shared_->web.Settings().trustedProxies);
+        request.secure = tls_.has_value();
         version_ = msg.version();
         keepAlive_ = msg.keep_alive();
         head_ = msg.method() == http::verb::head;
@@ -245,7 +270,7 @@ private:
             }
             turn_ = true;
             if (penalty.count() > 0) {
-                stream_.expires_never();
+                Tcp().expires_never();
                 delay_.expires_after(penalty);
                 return delay_.async_wait([self = shared_from_this(), authorization](beast::error_code tec) {
                     self->waited_ = true;
@@ -265,9 +290,9 @@ private:
 
     // The password check on the checker threads; requests with the same header wait for one check.
     void StartCheck(const std::string& authorization) {
-        stream_.expires_never();
+        Tcp().expires_never();
         auto done = [self = shared_from_this()](bool ok) {
-            net::dispatch(self->stream_.get_executor(), [self, ok] {
+            net::dispatch(self->Tcp().get_executor(), [self, ok] {
                 self->EndTurn();
                 if (ok) {
                     self->request_->preAuth = PreAuth::Verified;
@@ -322,7 +347,7 @@ private:
             self->ReadBody();
         };
         if (delay.count() <= 0) return answer();
-        stream_.expires_never();
+        Tcp().expires_never();
         delay_.expires_after(delay);
         delay_.async_wait([answer](beast::error_code ec) {
             if (!ec) answer();
@@ -330,8 +355,10 @@ private:
     }
 
     void ReadBody() {
-        stream_.expires_after(shared_->bodyTimeout);
-        http::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&Connection::OnBody, shared_from_this()));
+        Tcp().expires_after(shared_->bodyTimeout);
+        WithStream([this](auto& stream) {
+            http::async_read(stream, buffer_, *parser_, beast::bind_front_handler(&Connection::OnBody, shared_from_this()));
+        });
     }
 
     void OnBody(beast::error_code ec, std::size_t) {
@@ -339,7 +366,7 @@ private:
             return Refuse(ErrorObject(413, "EWebException", RequestTooLargeMessage(2)), version_);
         if (ec == net::error::no_buffer_space) return Busy("request bodies in process");
         if (ec) return Close();
-        stream_.expires_never();
+        Tcp().expires_never();
         request_->body = std::move(parser_->get().body());
         Dispatch();
     }
@@ -386,7 +413,7 @@ private:
         net::post(shared_->workers, [self = shared_from_this(), request, match = std::move(match_)]() mutable {
             Answer a = self->Run(*request, std::move(match));
             request.reset();  // the body's memory goes back before the answer is written
-            net::dispatch(self->stream_.get_executor(),
+            net::dispatch(self->Tcp().get_executor(),
                           [self, a = std::move(a)]() mutable { self->Write(std::move(a)); });
         });
     }
@@ -407,11 +434,13 @@ private:
         share_.reset();
         auto res = std::make_shared<http::response<http::string_body>>(
             ToResponse(std::move(a), shared_->web.Settings().serverName, version_, keepAlive_, head_));
-        stream_.expires_after(shared_->bodyTimeout);
-        http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
-            if (ec) return self->Close();
-            if (!res->keep_alive()) return self->unread_ ? self->Linger() : self->Close();
-            self->ReadHeader(self->shared_->idleTimeout);
+        Tcp().expires_after(shared_->bodyTimeout);
+        WithStream([this, &res](auto& stream) {
+            http::async_write(stream, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+                if (ec) return self->Close();
+                if (!res->keep_alive()) return self->unread_ ? self->Linger() : self->Close();
+                self->ReadHeader(self->shared_->idleTimeout);
+            });
         });
     }
 
@@ -429,14 +458,14 @@ private:
     // (a reset) does not destroy the answer before the client has read it.
     void Linger() {
         beast::error_code ec;
-        stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-        stream_.expires_after(std::chrono::seconds(2));
+        Tcp().socket().shutdown(tcp::socket::shutdown_send, ec);
+        Tcp().expires_after(std::chrono::seconds(2));
         drained_ = 0;
         Drain();
     }
     void Drain() {
         auto buf = std::make_shared<std::array<char, 16384>>();
-        stream_.async_read_some(net::buffer(*buf), [self = shared_from_this(), buf](beast::error_code ec, std::size_t n) {
+        Tcp().async_read_some(net::buffer(*buf), [self = shared_from_this(), buf](beast::error_code ec, std::size_t n) {
             self->drained_ += n;
             if (ec || self->drained_ > (8u << 20)) return self->Close();
             self->Drain();
@@ -451,13 +480,15 @@ private:
 
     void Close() {
         beast::error_code ec;
-        stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-        stream_.socket().close(ec);
+        Tcp().socket().shutdown(tcp::socket::shutdown_send, ec);
+        Tcp().socket().close(ec);
     }
 
-    beast::tcp_stream stream_;
-    std::shared_ptr<Shared> shared_;
     net::steady_timer delay_;
+    std::shared_ptr<Shared> shared_;
+    std::shared_ptr<net::ssl::context> context_;  // outlives the TLS stream that uses it
+    std::optional<beast::tcp_stream> plain_;
+    std::optional<beast::ssl_stream<beast::tcp_stream>> tls_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     std::shared_ptr<Request> request_;
@@ -476,67 +507,64 @@ private:
     std::size_t drained_ = 0;
 };
 
+// The listeners: the plain HTTP port and, when configured, the TLS port, both feeding the same
+// connections (one cap, one set of timeouts and limits).
 class BeastHost : public HttpHost {
 public:
     BeastHost(int port, std::optional<WebSettings> settings, std::span<const Route> routes, int workers)
-        : port_(port), settings_(std::move(settings)), routes_(routes), workers_(workers) {}
+        : port_(port), settings_(std::move(settings)), routes_(routes), workers_(workers) {
+        const WebSettings& ws = settings_ ? *settings_ : FromConfiguration();
+        plainEnabled_ = ws.plainEnabled;
+        tlsPort_ = ws.tlsPort;
+    }
     ~BeastHost() override { Stop(); }
 
     void Start() override {
         if (active_) return;
-        WebSettings ws;
-        if (settings_) {
-            ws = *settings_;
-        } else {
-            ws.documentRoot = ExecutableDir() + kDocumentRootFolder;
-            ws.serverName = Settings.serverName;
-            ws.realm = Settings.realm;
-            ws.apiUser = Settings.apiUser;
-            ws.apiPasswordHash = Settings.apiPasswordHash;
-            ws.maxSessions = static_cast<std::size_t>(std::max(1, Settings.maxSessions));
-            ws.accessLog = Settings.accessLog;
-            ws.trustedProxies = Settings.trustedProxies;
-            ws.maxConnections = Settings.maxConnections;
-            ws.maxBodyMemory = static_cast<std::size_t>(Settings.maxBodyMemoryMb) << 20;
+        WebSettings ws = settings_ ? *settings_ : FromConfiguration();
+        std::shared_ptr<net::ssl::context> context;
+        if (ws.tlsPort != 0) {
+            if (ws.tlsPort < 1 || ws.tlsPort > 65535)
+                throw Error("ETLSError", fmt::format("HTTPS_PORT {} is not a port (1 to 65535)", ws.tlsPort));
+            tls::CertificateFacts facts;
+            context = tls::ServerContext(ws.tlsCertFile, ws.tlsKeyFile, &facts);
+            WarnOnExpiry(facts);
+            tls::Publish(facts);
         }
+        if (!ws.plainEnabled && !context) throw Error("ESocketError", "HTTP_ENABLED=N needs HTTPS_PORT: nothing would listen");
+        certFile_ = ws.tlsCertFile;
+        keyFile_ = ws.tlsKeyFile;
         shared_ = std::make_shared<Shared>(std::move(ws), routes_, std::max(1, workers_));
         shared_->headerTimeout = std::chrono::seconds(Settings.httpHeaderTimeoutS);
         shared_->bodyTimeout = std::chrono::seconds(Settings.httpBodyTimeoutS);
         shared_->idleTimeout = std::chrono::seconds(Settings.httpIdleTimeoutS);
         // One event loop per I/O thread: a connection lives on one loop and needs no strand.
         for (int i = 0; i < std::max(1, Settings.ioThreads); ++i) iocs_.push_back(std::make_unique<net::io_context>());
-        acceptor_ = std::make_unique<tcp::acceptor>(*iocs_[0]);
-        beast::error_code ec;
-        tcp::endpoint ep(net::ip::address_v6::any(), static_cast<unsigned short>(port_));
-        acceptor_->open(ep.protocol(), ec);
-        if (!ec) acceptor_->set_option(net::ip::v6_only(false), ec);
-        if (ec) {  // no IPv6 here: IPv4 only
-            ec = {};
-            ep = tcp::endpoint(net::ip::address_v4::any(), static_cast<unsigned short>(port_));
-            acceptor_->close(ec);
-            acceptor_->open(ep.protocol(), ec);
-        }
-        if (!ec) acceptor_->set_option(net::socket_base::reuse_address(true), ec);
-        if (!ec) acceptor_->bind(ep, ec);
-        if (!ec) acceptor_->listen(kListenBacklog, ec);
-        if (ec) {
-            acceptor_.reset();
+        try {
+            if (plainEnabled_) Listen(port_, false);
+            if (context) Listen(tlsPort_, true);
+        } catch (...) {
+            listeners_.clear();
             iocs_.clear();
             shared_.reset();
-            throw Error("ESocketError", "Could not bind socket. Address and port are already in use or not allowed. (" +
-                                            ec.message() + ")");
+            throw;
+        }
+        {
+            std::lock_guard lock(contextMutex_);
+            context_ = std::move(context);
         }
         SetCurrentWebModule(&shared_->web);
-        backoff_ = std::make_unique<net::steady_timer>(*iocs_[0]);
         shared_->connectionFreed = [this] {
             net::post(*iocs_[0], [this] {
-                if (paused_ && active_) {
-                    paused_ = false;
-                    Accept();
+                for (auto& l : listeners_) {
+                    if (l->paused && active_) {
+                        l->paused = false;
+                        Accept(*l);
+                    }
                 }
             });
         };
-        Accept();
+        for (auto& l : listeners_) Accept(*l);
         active_ = true;
         for (auto& ioc : iocs_) {
             guards_.emplace_back(ioc->get_executor());  // a loop waits for connections, not returns
@@ -547,9 +575,9 @@ public:
     void Stop() override {
         if (!active_) return;
         active_ = false;
-        net::post(acceptor_->get_executor(), [this] {
+        net::post(*iocs_[0], [this] {
             beast::error_code ec;
-            acceptor_->close(ec);
+            for (auto& l : listeners_) l->acceptor.close(ec);
         });
         // Requests in process get a few seconds to finish.
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -563,39 +591,122 @@ public:
         shared_->workers.join();
         shared_->checkers.join();
         SetCurrentWebModule(nullptr);
-        acceptor_.reset();
-        backoff_.reset();
+        listeners_.clear();
         iocs_.clear();  // open connections close here
         shared_.reset();
     }
 
     bool Active() const override { return active_; }
     int DefaultPort() const override { return port_; }
+    bool PlainEnabled() const override { return plainEnabled_; }
+    int TlsPort() const override { return tlsPort_; }
+
+    bool ReloadCertificates() override {
+        if (!active_ || tlsPort_ == 0) return false;
+        try {
+            tls::CertificateFacts facts;
+            auto context = tls::ServerContext(certFile_, keyFile_, &facts);
+            {
+                std::lock_guard lock(contextMutex_);
+                context_ = std::move(context);  // connections open with the old one keep it
+            }
+            tls::Publish(facts);
+            spdlog::info("TLS certificate reloaded: {}, valid until {:%Y-%m-%d}", facts.subject,
+                         std::chrono::floor<std::chrono::days>(facts.notAfter));
+            WarnOnExpiry(facts);
+            return true;
+        } catch (const std::exception& e) {
+            spdlog::error("TLS certificate not reloaded, the one in use stays: {}", e.what());
+            return false;
+        }
+    }
 
 private:
+    struct Listener {
+        Listener(net::io_context& ioc, bool isTls) : acceptor(ioc), secure(isTls) {}
+        tcp::acceptor acceptor;
+        bool secure;
+        bool paused = false;  // at the connection cap (first loop only)
+    };
+
+    static WebSettings FromConfiguration() {
+        WebSettings ws;
+        ws.documentRoot = ExecutableDir() + kDocumentRootFolder;
+        ws.serverName = Settings.serverName;
+        ws.realm = Settings.realm;
+        ws.apiUser = Settings.apiUser;
+        ws.apiPasswordHash = Settings.apiPasswordHash;
+        ws.maxSessions = static_cast<std::size_t>(std::max(1, Settings.maxSessions));
+        ws.accessLog = Settings.accessLog;
+        ws.trustedProxies = Settings.trustedProxies;
+        ws.maxConnections = Settings.maxConnections;
+        ws.maxBodyMemory = static_cast<std::size_t>(Settings.maxBodyMemoryMb) << 20;
+        ws.plainEnabled = Settings.httpEnabled;
+        ws.tlsPort = Settings.httpsPort;
+        ws.tlsCertFile = Settings.tlsCertFile;
+        ws.tlsKeyFile = Settings.tlsKeyFile;
+        return ws;
+    }
+
+    static void WarnOnExpiry(const tls::CertificateFacts& facts) {
+        const long days = facts.DaysLeft();
+        if (facts.notAfter <= std::chrono::system_clock::now())
+            spdlog::error("the TLS certificate {} has expired: devices will refuse it", facts.subject);
+        else if (days < 30)
+            spdlog::warn("the TLS certificate {} expires in {} days", facts.subject, days);
+    }
+
+    // Binds a listener (dual-stack when the machine has IPv6) on the first loop.
+    void Listen(int port, bool secure) {
+        auto l = std::make_unique<Listener>(*iocs_[0], secure);
+        beast::error_code ec;
+        tcp::endpoint ep(net::ip::address_v6::any(), static_cast<unsigned short>(port));
+        l->acceptor.open(ep.protocol(), ec);
+        if (!ec) l->acceptor.set_option(net::ip::v6_only(false), ec);
+        if (ec) {  // no IPv6 here: IPv4 only
+            ec = {};
+            ep = tcp::endpoint(net::ip::address_v4::any(), static_cast<unsigned short>(port));
+            l->acceptor.close(ec);
+            l->acceptor.open(ep.protocol(), ec);
+        }
+        if (!ec) l->acceptor.set_option(net::socket_base::reuse_address(true), ec);
+        if (!ec) l->acceptor.bind(ep, ec);
+        if (!ec) l->acceptor.listen(kListenBacklog, ec);
+        if (ec)
+            throw Error("ESocketError", fmt::format("Could not bind socket. Address and port are already in use or not "
+                                                    "allowed. ({}{})",
+                                                    secure ? fmt::format("TLS port {}: ", port) : "", ec.message()));
+        listeners_.push_back(std::move(l));
+    }
+
     // Runs on the first loop. At the connection cap it pauses until a connection closes (those
     // open go on being served); when accepting fails (out of file descriptors, say) it waits a
     // moment instead of trying again at once.
-    void Accept() {
-        if (!acceptor_ || !acceptor_->is_open()) return;
+    void Accept(Listener& l) {
+        if (!l.acceptor.is_open()) return;
         if (shared_->open.load() >= shared_->web.Settings().maxConnections) {
-            paused_ = true;
+            l.paused = true;
             return;
         }
         net::io_context& loop = *iocs_[nextLoop_++ % iocs_.size()];
-        acceptor_->async_accept(loop, [this](beast::error_code ec, tcp::socket socket) {
-            if (ec == net::error::operation_aborted || !acceptor_->is_open()) return;
+        l.acceptor.async_accept(loop, [this, &l](beast::error_code ec, tcp::socket socket) {
+            if (ec == net::error::operation_aborted || !l.acceptor.is_open()) return;
             if (ec) {
                 if (!acceptErrorLogged_.exchange(true)) spdlog::warn("accepting a connection failed: {}", ec.message());
-                backoff_->expires_after(std::chrono::milliseconds(100));
-                backoff_->async_wait([this](beast::error_code tec) {
-                    if (!tec) Accept();
+                auto backoff = std::make_shared<net::steady_timer>(*iocs_[0], std::chrono::milliseconds(100));
+                backoff->async_wait([this, &l, backoff](beast::error_code tec) {
+                    if (!tec) Accept(l);
                 });
                 return;
             }
             acceptErrorLogged_ = false;
-            std::make_shared<Connection>(std::move(socket), shared_)->Start();
-            Accept();
+            std::shared_ptr<net::ssl::context> context;
+            if (l.secure) {
+                std::lock_guard lock(contextMutex_);
+                context = context_;
+            }
+            std::make_shared<Connection>(std::move(socket), shared_, std::move(context))->Start();
+            Accept(l);
         });
     }
 
@@ -603,14 +714,17 @@ private:
     std::optional<WebSettings> settings_;
     std::span<const Route> routes_;
     int workers_;
+    bool plainEnabled_ = true;
+    int tlsPort_ = 0;
+    std::string certFile_, keyFile_;
     std::atomic<bool> active_{false};
     std::vector<std::unique_ptr<net::io_context>> iocs_;
     std::vector<net::executor_work_guard<net::io_context::executor_type>> guards_;
     std::size_t nextLoop_ = 0;
-    bool paused_ = false;  // at the connection cap (first loop only)
     std::atomic<bool> acceptErrorLogged_{false};
-    std::unique_ptr<net::steady_timer> backoff_;
-    std::unique_ptr<tcp::acceptor> acceptor_;
+    std::vector<std::unique_ptr<Listener>> listeners_;
+    std::mutex contextMutex_;
+    std::shared_ptr<net::ssl::context> context_;  // the certificate new TLS connections get
     std::shared_ptr<Shared> shared_;
     std::vector<std::thread> threads_;
 };

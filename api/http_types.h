@@ -23,6 +23,7 @@ struct Request {
     std::string body;
     std::string remote;  // the client: the peer, or the address a trusted proxy forwarded for
     PreAuth preAuth = PreAuth::None;
+    bool secure = false;  // it came over TLS
     std::shared_ptr<void> hold;  // what the request holds while it lives (its share of body memory)
 
     std::string_view Header(std::string_view lowerName) const {

@@ -16,6 +16,7 @@
 #include "server/config.h"
 #include "server/console.h"
 #include "server/db.h"
+#include "server/tls.h"
 #include "services/coupon/fill_journal.h"
 
 namespace {
@@ -250,6 +251,17 @@ std::string FillMoves() {
     }
 }
 
+// The TLS port's certificate: until when it is valid (red within 30 days).
+std::string TlsCertificate() {
+    tls::CertificateFacts facts;
+    if (!tls::Published(facts)) return {};
+    const long days = facts.DaysLeft();
+    return Figure("tls-expiry", "TLS certificate valid until",
+                  fmt::format("{:%Y-%m-%d} ({} days; {})", std::chrono::floor<std::chrono::days>(facts.notAfter), days,
+                              facts.subject),
+                  days < 30);
+}
+
 std::string MovementDate() {
     try {
         db::Connection c(db::kErp);
@@ -290,7 +302,8 @@ Answer StatusPage(Context&) {
 
     page += Section("Server", Figure("server-version", "version", kVersion) +
                                   Figure("uptime", "up for", Duration(uptime)) +
-                                  Figure("pid", "process", std::to_string(::getpid())) + MovementDate());
+                                  Figure("pid", "process", std::to_string(::getpid())) + MovementDate() +
+                                  TlsCertificate());
 
     // Databases: reachability, versions, pool use.
     std::string dbs;

@@ -95,7 +95,8 @@ Answer WebModule::Handle(const Request& request, RouteMatch m) {
             }
         }
         if (!newSession.empty())
-            answer.headers.emplace_back("Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly", kSessionCookie, newSession));
+            answer.headers.emplace_back("Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly{}", kSessionCookie, newSession,
+                                                                  request.secure ? "; Secure" : ""));
     }
     CompressAnswer(request.Header("accept-encoding"), answer);
     auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);

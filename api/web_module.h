@@ -28,6 +28,9 @@ struct WebSettings {
     std::vector<std::string> trustedProxies;  // peers whose X-Forwarded-For names the client
     int maxConnections = 20000;               // open connections; past it new ones wait
     std::size_t maxBodyMemory = 512u << 20;   // bytes of request bodies held at once; past it 503
+    bool plainEnabled = true;                 // the plain HTTP port listens
+    int tlsPort = 0;                          // the TLS port; 0: none
+    std::string tlsCertFile, tlsKeyFile;      // PEM files of the TLS port
 };
 
 class WebModule {

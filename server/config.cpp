@@ -106,6 +106,10 @@ void LoadConfiguration(const IniFile& ini) {
     if (auto v = get("MAX_CONNECTIONS")) s.maxConnections = ReadInt(*v, s.maxConnections, "MAX_CONNECTIONS");
     if (auto v = get("MAX_BODY_MEMORY_MB")) s.maxBodyMemoryMb = ReadInt(*v, s.maxBodyMemoryMb, "MAX_BODY_MEMORY_MB");
     if (auto v = get("TRUSTED_PROXIES")) s.trustedProxies = ReadList(*v);
+    if (auto v = get("HTTP_ENABLED")) s.httpEnabled = ReadFlag(*v, s.httpEnabled, "HTTP_ENABLED");
+    if (auto v = get("HTTPS_PORT")) s.httpsPort = ReadInt(*v, s.httpsPort, "HTTPS_PORT");
+    if (auto v = get("TLS_CERT_FILE")) s.tlsCertFile = Trim(*v);
+    if (auto v = get("TLS_KEY_FILE")) s.tlsKeyFile = Trim(*v);
     if (auto v = get("MAX_PARCELAS_TEF"))
         s.maxCardInstalments = ReadInt(*v, s.maxCardInstalments, "MAX_PARCELAS_TEF");
 }
@@ -157,6 +161,10 @@ bool ApplyEnvironment() {
     if (const char* v = Env("NFCE_MAX_SESSIONS")) s.maxSessions = ReadInt(v, s.maxSessions, "NFCE_MAX_SESSIONS");
     if (const char* v = Env("NFCE_ACCESS_LOG")) s.accessLog = ReadFlag(v, s.accessLog, "NFCE_ACCESS_LOG");
     if (const char* v = Env("NFCE_MAX_CONNECTIONS")) s.maxConnections = ReadInt(v, s.maxConnections, "NFCE_MAX_CONNECTIONS");
+    if (const char* v = Env("NFCE_HTTP_ENABLED")) s.httpEnabled = ReadFlag(v, s.httpEnabled, "NFCE_HTTP_ENABLED");
+    if (const char* v = Env("NFCE_HTTPS_PORT")) s.httpsPort = ReadInt(v, s.httpsPort, "NFCE_HTTPS_PORT");
+    set("NFCE_TLS_CERT_FILE", s.tlsCertFile);
+    set("NFCE_TLS_KEY_FILE", s.tlsKeyFile);
     if (const char* v = Env("NFCE_MAX_BODY_MEMORY_MB"))
         s.maxBodyMemoryMb = ReadInt(v, s.maxBodyMemoryMb, "NFCE_MAX_BODY_MEMORY_MB");
     if (const char* v = Env("NFCE_TRUSTED_PROXIES")) s.trustedProxies = ReadList(v);

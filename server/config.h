@@ -46,6 +46,10 @@ struct InstallationSettings {
     int maxConnections = 20000;   // open HTTP connections; past it new ones wait to be accepted
     int maxBodyMemoryMb = 512;    // request bodies held at once; past it new ones get 503
     std::vector<std::string> trustedProxies;  // reverse proxies whose X-Forwarded-For is believed
+    bool httpEnabled = true;      // the plain HTTP port listens (N: only the TLS port)
+    int httpsPort = 0;            // the TLS port; 0: no TLS listener
+    std::string tlsCertFile;      // PEM: the certificate, then its chain
+    std::string tlsKeyFile;       // PEM: its private key
 };
 extern InstallationSettings Settings;
 

@@ -30,13 +30,17 @@ void Reply(std::ostream& out, const std::string& text) { out << "#> " << text <<
 Next Dispatch(HttpHost& server, std::ostream& out, const std::string& typed) {
     const std::string cmd = ToLower(typed);
     const int port = server.DefaultPort();
+    const int tlsPort = server.TlsPort();
     if (cmd == "start") {
         if (server.Active()) {
-            Reply(out, "Server already running on port " + std::to_string(port) + "...");
+            if (server.PlainEnabled()) Reply(out, "Server already running on port " + std::to_string(port) + "...");
+            if (tlsPort) Reply(out, "Server already running on TLS port " + std::to_string(tlsPort) + "...");
         } else {
-            Reply(out, "Starting server on port " + std::to_string(port) + "...");
+            if (server.PlainEnabled()) Reply(out, "Starting server on port " + std::to_string(port) + "...");
+            if (tlsPort) Reply(out, "Starting server on TLS port " + std::to_string(tlsPort) + "...");
             server.Start();
-            spdlog::info("Server started on port {}", port);
+            if (server.PlainEnabled()) spdlog::info("Server started on port {}", port);
+            if (tlsPort) spdlog::info("Server started on TLS port {}", tlsPort);
             Reply(out, "done!");
         }
         return Next::Continue;
@@ -78,6 +82,44 @@ int InstallShutdownSignals() {
         ::signal(SIGPIPE, SIG_IGN);
     }
     return g_signalPipe[0];
+}
+
+namespace {
+int g_hangupPipe = -1;
+void OnHangup(int) {
+    char b = 'h';
+    if (g_hangupPipe >= 0) {
+        ssize_t r = ::write(g_hangupPipe, &b, 1);
+        (void)r;
+    }
+}
+}  // namespace
+
+ReloadOnHangup::ReloadOnHangup(std::function<void()> reload) {
+    if (::pipe2(pipe_, O_CLOEXEC) != 0) return;
+    ::fcntl(pipe_[1], F_SETFL, O_NONBLOCK);
+    g_hangupPipe = pipe_[1];
+    struct sigaction sa {};
+    sa.sa_handler = OnHangup;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGHUP, &sa, nullptr);
+    thread_ = std::thread([fd = pipe_[0], reload = std::move(reload)] {
+        char b = 0;
+        // 'h' per hang-up; 'q' (or the end of the pipe) ends the thread.
+        while (::read(fd, &b, 1) == 1 && b == 'h') reload();
+    });
+}
+
+ReloadOnHangup::~ReloadOnHangup() {
+    if (pipe_[1] < 0) return;
+    ::signal(SIGHUP, SIG_IGN);
+    g_hangupPipe = -1;
+    char q = 'q';
+    ssize_t r = ::write(pipe_[1], &q, 1);
+    (void)r;
+    if (thread_.joinable()) thread_.join();
+    ::close(pipe_[0]);
+    ::close(pipe_[1]);
 }
 
 ConsoleInput::Result FdConsoleInput::ReadLine(std::string& line) {

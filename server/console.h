@@ -1,4 +1,6 @@
 #pragma once
+#include <functional>
+#include <thread>
 // The operator's console: the banner, the prompt and the commands start, stop, version, quit
 // and exit. SIGINT and SIGTERM act as "quit"; at the end of standard input the console stops
 // reading and the server keeps serving until one of them arrives.
@@ -36,6 +38,20 @@ private:
 
 // Installs SIGINT/SIGTERM handlers that write to a pipe; returns its read end.
 int InstallShutdownSignals();
+
+// While it lives, SIGHUP calls `reload` on a thread of its own (not in the signal handler); for a
+// program without a terminal, where a hang-up means "read your certificate again".
+class ReloadOnHangup {
+public:
+    explicit ReloadOnHangup(std::function<void()> reload);
+    ~ReloadOnHangup();
+    ReloadOnHangup(const ReloadOnHangup&) = delete;
+    ReloadOnHangup& operator=(const ReloadOnHangup&) = delete;
+
+private:
+    int pipe_[2] = {-1, -1};
+    std::thread thread_;
+};
 
 // The console loop; `firstCommand` is the first argument, or "start".
 void RunServer(HttpHost& server, ConsoleInput& in, std::ostream& out, std::string firstCommand);

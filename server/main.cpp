@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include <spdlog/spdlog.h>
@@ -165,8 +166,13 @@ int main(int argc, char** argv) {
         // The operator watches the console, not the log file.
         if (noCredentials) std::cerr << "WARNING: " << kNoCredentials << std::endl;
         auto server = CreateHttpHost(port);
+        // As a service (no terminal) a hang-up reads the TLS certificate again; on a terminal it
+        // ends the program as any hang-up does.
+        std::optional<ReloadOnHangup> reload;
+        if (!::isatty(STDIN_FILENO)) reload.emplace([&server] { server->ReloadCertificates(); });
         FdConsoleInput input(STDIN_FILENO, wake);
         RunServer(*server, input, std::cout, first);
+        reload.reset();
     } catch (const Error& e) {
         std::cout << e.ClassName() << ": " << e.what() << std::endl;
         return 1;

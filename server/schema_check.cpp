@@ -1,4 +1,5 @@
 #include "server/schema_check.h"
+#include "server/tls.h"
 
 #include <unistd.h>
 
@@ -342,6 +343,23 @@ bool CheckFillJournal(std::ostream& out) {
 }
 }  // namespace
 
+namespace {
+// The TLS port's certificate and key, when one is configured.
+bool CheckTls(std::ostream& out) {
+    if (Settings.httpsPort == 0) return true;
+    std::string warning;
+    const std::string problem = tls::CheckPair(Settings.tlsCertFile, Settings.tlsKeyFile, warning);
+    if (!problem.empty()) {
+        out << "TLS port " << Settings.httpsPort << ": " << problem << "\n";
+        return false;
+    }
+    out << "TLS port " << Settings.httpsPort << ": certificate " << Settings.tlsCertFile << " and key "
+        << Settings.tlsKeyFile << " belong together and are valid\n";
+    if (!warning.empty()) out << "  warning: " << warning << "\n";
+    return true;
+}
+}  // namespace
+
 int RunSchemaCheck(std::ostream& out) {
     const std::string path = ConfigFilePath();
     const bool haveFile = ::access(path.c_str(), F_OK) == 0;
@@ -383,6 +401,7 @@ int RunSchemaCheck(std::ostream& out) {
         }
     }
     ok = CheckFillJournal(out) && ok;
+    ok = CheckTls(out) && ok;
     out << std::flush;
     db::ConnectionManager::Instance().Close();
     return ok ? 0 : 1;

@@ -25,11 +25,14 @@ protected:
         ws.apiUser = "app";
         ws.apiPasswordHash = hash_;
         ws.accessLog = false;
+        Configure(ws);
         port_ = FreePort();
         server_ = CreateHttpHost(port_, ws, ApiRoutes(), 4);
         server_->Start();
     }
     void TearDown() override { server_->Stop(); }
+    // A fixture's own settings for the server (a TLS port, say).
+    virtual void Configure(WebSettings&) {}
 
     HttpResult Get(const std::string& path) {
         HttpClient c(port_);

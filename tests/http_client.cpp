@@ -6,8 +6,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <zlib.h>
 
+#include <csignal>
 #include <cstring>
 #include <stdexcept>
 
@@ -32,26 +35,62 @@ HttpClient::HttpClient(int port) {
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
+HttpClient::HttpClient(int port, const std::string& caFile) : HttpClient(port) {
+    ::signal(SIGPIPE, SIG_IGN);
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+    if (SSL_CTX_load_verify_locations(ctx_, caFile.c_str(), nullptr) != 1) throw std::runtime_error("no CA file");
+    ssl_ = SSL_new(ctx_);
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), "127.0.0.1");
+    SSL_set_fd(ssl_, fd_);
+    if (SSL_connect(ssl_) != 1) {
+        SSL_free(ssl_);
+        SSL_CTX_free(ctx_);
+        ssl_ = nullptr;
+        ctx_ = nullptr;
+        throw std::runtime_error("TLS handshake failed");
+    }
+}
+
+std::string HttpClient::PeerSubject() const {
+    if (!ssl_) return {};
+    X509* cert = SSL_get1_peer_certificate(ssl_);
+    if (!cert) return {};
+    char buf[256];
+    X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, buf, sizeof buf);
+    X509_free(cert);
+    return std::string("CN=") + buf;
+}
+
 HttpClient::~HttpClient() {
+    if (ssl_) SSL_free(ssl_);
+    if (ctx_) SSL_CTX_free(ctx_);
     if (fd_ >= 0) ::close(fd_);
 }
 
 void HttpClient::Send(std::string_view raw) {
     while (!raw.empty()) {
-        ssize_t n = ::send(fd_, raw.data(), raw.size(), MSG_NOSIGNAL);
+        ssize_t n = ssl_ ? SSL_write(ssl_, raw.data(), static_cast<int>(raw.size()))
+                         : ::send(fd_, raw.data(), raw.size(), MSG_NOSIGNAL);
         if (n <= 0) return;
         raw.remove_prefix(static_cast<std::size_t>(n));
     }
 }
 
 bool HttpClient::Fill(int timeoutMs) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, timeoutMs) <= 0) return false;
     char tmp[65536];
-    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-    if (n <= 0) return false;
-    buf_.append(tmp, static_cast<std::size_t>(n));
-    return true;
+    for (;;) {
+        if (!ssl_ || SSL_pending(ssl_) == 0) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, timeoutMs) <= 0) return false;
+        }
+        ssize_t n = ssl_ ? SSL_read(ssl_, tmp, sizeof tmp) : ::recv(fd_, tmp, sizeof tmp, 0);
+        // A TLS record without data (a session ticket): wait for the next one.
+        if (ssl_ && n <= 0 && SSL_get_error(ssl_, static_cast<int>(n)) == SSL_ERROR_WANT_READ) continue;
+        if (n <= 0) return false;
+        buf_.append(tmp, static_cast<std::size_t>(n));
+        return true;
+    }
 }
 
 HttpResult HttpClient::Read(int timeoutMs) {

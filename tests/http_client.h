@@ -1,5 +1,5 @@
 #pragma once
-// A plain HTTP/1.1 client over a real socket, for tests.
+// A plain HTTP/1.1 client over a real socket, for tests; over TLS when given a CA.
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,9 +14,15 @@ struct HttpResult {
     std::string Header(std::string_view lowerName) const;
 };
 
+struct ssl_st;
+struct ssl_ctx_st;
+
 class HttpClient {
 public:
     explicit HttpClient(int port);
+    // The same over TLS, trusting the certificates signed by `caFile` (PEM) and checking that the
+    // server's names 127.0.0.1. Throws when the handshake fails.
+    HttpClient(int port, const std::string& caFile);
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
@@ -28,10 +34,14 @@ public:
     HttpResult Request(std::string_view method, std::string_view path, std::string_view headers,
                        std::string_view body);
     bool Connected() const { return fd_ >= 0; }
+    // TLS: the subject of the certificate the server showed ("CN=localhost").
+    std::string PeerSubject() const;
 
 private:
     bool Fill(int timeoutMs);
     int fd_ = -1;
+    ssl_ctx_st* ctx_ = nullptr;
+    ssl_st* ssl_ = nullptr;
     std::string buf_;
 };
 
