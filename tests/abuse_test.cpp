@@ -19,6 +19,7 @@
 
 #include "http_client.h"
 #include "process.h"
+#include "test_ca.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -42,6 +43,9 @@ protected:
         ::setrlimit(RLIMIT_NOFILE, &rl);
         dir_ = MakeTempDir();
         port_ = FreePort();
+        tlsPort_ = FreePort();
+        ca_ = std::make_unique<TestCa>(dir_);
+        const TestCa::Pair pair = ca_->Issue("localhost");
         const std::string program = CopyOfProgram(dir_);
         server_ = std::make_unique<Child>(
             program, std::vector<std::string>{},
@@ -54,6 +58,9 @@ protected:
                                                {"NFCE_API_PASSWORD", "pw"},
                                                {"NFCE_ACCESS_LOG", "N"},
                                                {"NFCE_HTTP_HEADER_TIMEOUT_S", "10"},
+                                               {"NFCE_HTTPS_PORT", std::to_string(tlsPort_)},
+                                               {"NFCE_TLS_CERT_FILE", pair.cert},
+                                               {"NFCE_TLS_KEY_FILE", pair.key},
                                                {"NFCE_LOG_FILE", dir_ + "/server.log"}});
         server_->CloseInput();
         ASSERT_TRUE(server_->WaitFor("#> done!\n")) << server_->Output();
@@ -61,22 +68,31 @@ protected:
         HttpClient c(port_);
         ASSERT_EQ(c.Get("/api/", auth_).status, 200);  // known from now on
         idleP99_ = Latency();
+        idleTlsP99_ = Latency(true);
         baseRss_ = RssMiB(server_->Pid());
     }
     static void TearDownTestSuite() {
         server_->Signal(SIGTERM);
         server_->Wait();
         server_.reset();
+        ca_.reset();
         fs::remove_all(dir_);
     }
 
-    // The slowest but one of 60 answers to a device with known credentials, in milliseconds.
-    static double Latency() {
+    // The slowest but one of 60 answers to a device with known credentials, in milliseconds (over
+    // TLS: a new connection each, handshake included).
+    static double Latency(bool overTls = false) {
         std::vector<double> ms;
         for (int i = 0; i < 60; ++i) {
             auto t0 = Clock::now();
-            HttpClient c(port_);
-            HttpResult r = c.Get("/api/", auth_);
+            HttpResult r;
+            if (overTls) {
+                HttpClient c(tlsPort_, ca_->caFile);
+                r = c.Get("/api/", auth_);
+            } else {
+                HttpClient c(port_);
+                r = c.Get("/api/", auth_);
+            }
             ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
             EXPECT_EQ(r.status, 200);
         }
@@ -85,27 +101,30 @@ protected:
     }
 
     // Runs `abuse` (on `threads` threads, until told to stop) and measures the device meanwhile.
+    // `overTls`: the device is measured on the TLS port.
     void Under(const char* name, int threads, const std::function<void(int t, const std::atomic<bool>& stop)>& abuse,
-               int settleMs = 1000) {
+               int settleMs = 1000, bool overTls = false) {
         std::atomic<bool> stop{false};
         std::vector<std::thread> pool;
         for (int t = 0; t < threads; ++t) pool.emplace_back([&, t] { abuse(t, stop); });
         std::this_thread::sleep_for(std::chrono::milliseconds(settleMs));
-        const double p99 = Latency();
+        const double p99 = Latency(overTls);
         const double rss = RssMiB(server_->Pid());
         stop = true;
         for (auto& t : pool) t.join();
         // Five times the idle figure, with a floor for the scheduling noise of a shared machine.
-        const double limit = std::max(5 * idleP99_, 25.0);
-        std::printf("%-28s p99 %7.2f ms (idle %.2f, limit %.1f)  RSS %6.1f MiB (idle %.1f)\n", name, p99, idleP99_, limit,
+        const double idle = overTls ? idleTlsP99_ : idleP99_;
+        const double limit = std::max(5 * idle, 25.0);
+        std::printf("%-28s p99 %7.2f ms (idle %.2f, limit %.1f)  RSS %6.1f MiB (idle %.1f)\n", name, p99, idle, limit,
                     rss, baseRss_);
         EXPECT_LE(p99, limit) << name;
         EXPECT_LT(rss, 300) << name;
     }
 
     static inline std::string dir_, auth_;
-    static inline int port_ = 0;
-    static inline double idleP99_ = 0, baseRss_ = 0;
+    static inline int port_ = 0, tlsPort_ = 0;
+    static inline double idleP99_ = 0, idleTlsP99_ = 0, baseRss_ = 0;
+    static inline std::unique_ptr<TestCa> ca_;
     static inline std::unique_ptr<Child> server_;
 };
 }  // namespace
@@ -122,6 +141,41 @@ TEST_F(AbuseTest, SlowlorisTricklingHeaders) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
     });
+}
+
+TEST_F(AbuseTest, SlowlorisOnTheTlsPort) {
+    Under("slowloris over TLS (200)", 4, [&](int, const std::atomic<bool>& stop) {
+        std::vector<std::unique_ptr<HttpClient>> conns;
+        for (int i = 0; i < 50 && !stop; ++i) {
+            conns.push_back(std::make_unique<HttpClient>(tlsPort_, ca_->caFile));
+            conns.back()->Send("GET /api/ HTTP/1.1\r\n");
+        }
+        while (!stop) {
+            for (auto& c : conns) c->Send("X-a: b\r\n");
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    }, 1500, true);
+}
+
+// 1,000 handshakes, half of them abandoned after the first bytes of a ClientHello (held open
+// until the end: the header timeout is theirs to meet), half completed and closed at once.
+TEST_F(AbuseTest, AHandshakeFloodOnTheTlsPort) {
+    std::atomic<int> done{0};
+    Under("handshake flood (1,000)", 4, [&](int, const std::atomic<bool>& stop) {
+        std::vector<std::unique_ptr<HttpClient>> abandoned;
+        for (int i = 0; i < 250; ++i) {  // all of them, measured or not
+            if (i % 2 == 0) {
+                abandoned.push_back(std::make_unique<HttpClient>(tlsPort_));
+                abandoned.back()->Send(std::string("\x16\x03\x01\x00\xc8\x01\x00", 7));  // a ClientHello, cut
+            } else {
+                HttpClient c(tlsPort_, ca_->caFile);
+            }
+            ++done;
+            std::this_thread::sleep_for(std::chrono::milliseconds(8));
+        }
+        while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }, 500, true);
+    EXPECT_EQ(done.load(), 1000);
 }
 
 TEST_F(AbuseTest, BodiesOverTheLimit) {
