@@ -226,7 +226,11 @@ TEST_F(DbTest, WithoutThePoolEachOperationHasItsOwnSession) {
         b = c.Open("SELECT pg_backend_pid()").FieldAt(0).AsString();
     }
     EXPECT_NE(a, b);
-    EXPECT_EQ(AdminQueryValue("postgres", "SELECT count(*) FROM pg_stat_activity WHERE datname = '" + dbs_.Erp() + "'"), "0");
+    // A closed session's server process leaves the activity view a moment after the close.
+    const std::string open = "SELECT count(*) FROM pg_stat_activity WHERE datname = '" + dbs_.Erp() + "'";
+    for (int i = 0; i < 50 && AdminQueryValue("postgres", open) != "0"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(AdminQueryValue("postgres", open), "0");
     // A session that cannot be opened is not counted as in use.
     auto& m = db::ConnectionManager::Instance();
     m.AddConnectionDef(db::kErp, "PG", {"DriverID=PG", "Database=x", "Server=127.0.0.1", "Port=1"});

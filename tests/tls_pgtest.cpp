@@ -124,6 +124,21 @@ TEST_F(TlsTest, TheSessionCookieIsSecureOverTlsAndTheStatusPageShowsTheExpiry) {
     EXPECT_THAT(page.body, HasSubstr("CN=localhost"));
 }
 
+// A handshake that stalls is held no longer than the headers of a request would be.
+TEST_F(TlsTest, AStalledHandshakeIsDroppedAtTheHeaderTimeout) {
+    server_->Stop();
+    Settings.httpHeaderTimeoutS = 1;
+    server_->Start();
+    HttpClient stalled(tlsPort_);
+    stalled.Send(std::string("\x16\x03\x01\x00\xc8\x01\x00", 7));  // the start of a ClientHello, no more
+    const auto t0 = std::chrono::steady_clock::now();
+    const HttpResult r = stalled.Read(5000);
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    EXPECT_TRUE(r.closed) << r.status;
+    EXPECT_LT(waited, std::chrono::milliseconds(2500));
+    EXPECT_EQ(Tls("/api/").status, 200) << "the port goes on";
+}
+
 namespace {
 // The real program, as a service runs it (no terminal), with a TLS port.
 class TlsProgramTest : public ::testing::Test {
