@@ -57,7 +57,8 @@ struct Shared {
     std::atomic<int> open{0};                // connections
     std::atomic<std::size_t> bodyBytes{0};   // request bodies held now
     std::atomic<bool> stopping{false};
-    std::function<void()> connectionFreed;   // wakes the accept loop paused at the cap
+    std::atomic<int> handshakes{0};          // TLS handshakes under way
+    std::function<void()> connectionFreed;   // wakes the accept loops paused at a cap
     Shared(WebSettings s, std::span<const Route> routes, int workerCount)
         : web(std::move(s), routes), workers(static_cast<std::size_t>(workerCount)) {}
 
@@ -141,6 +142,7 @@ public:
         shared_->open.fetch_add(1);
     }
     ~Connection() {
+        EndHandshake();
         const int before = shared_->open.fetch_sub(1);
         if (before >= shared_->web.Settings().maxConnections && !shared_->stopping.load() && shared_->connectionFreed)
             shared_->connectionFreed();
@@ -158,15 +160,29 @@ public:
         }
         Tcp().socket().set_option(tcp::no_delay(true), ec);
         if (!tls_) return ReadHeader(shared_->headerTimeout);
-        // The handshake and the first request's headers share the header timeout.
-        Tcp().expires_after(shared_->headerTimeout);
-        tls_->async_handshake(net::ssl::stream_base::server, [self = shared_from_this()](beast::error_code hec) {
+        // The handshake and the first request's headers share the header timeout (the handshake
+        // alone has at most kHandshakeTimeoutS of it).
+        const auto deadline = std::chrono::steady_clock::now() + shared_->headerTimeout;
+        Tcp().expires_after(std::min<std::chrono::seconds>(shared_->headerTimeout, std::chrono::seconds(kHandshakeTimeoutS)));
+        handshaking_ = true;
+        shared_->handshakes.fetch_add(1);
+        tls_->async_handshake(net::ssl::stream_base::server, [self = shared_from_this(), deadline](beast::error_code hec) {
+            self->EndHandshake();
             if (hec) return self->Close();
+            self->Tcp().expires_at(deadline);
             self->ReadHeader(std::nullopt);
         });
     }
 
 private:
+    // A handshake over (done, failed or abandoned): a TLS port paused at the cap may accept again.
+    void EndHandshake() {
+        if (!handshaking_) return;
+        handshaking_ = false;
+        const int before = shared_->handshakes.fetch_sub(1);
+        if (before >= kMaxHandshakes && !shared_->stopping.load() && shared_->connectionFreed) shared_->connectionFreed();
+    }
+
     beast::tcp_stream& Tcp() { return tls_ ? beast::get_lowest_layer(*tls_) : *plain_; }
     // Runs `f` with the connection's stream, whichever it is.
     template <class F>
@@ -502,6 +518,7 @@ private:
     bool hasBody_ = false;
     bool unread_ = false;       // the answer went out before the request was read whole
     bool waited_ = false;       // this request's credentials waited their turn already
+    bool handshaking_ = false;  // counted among the TLS handshakes under way
     bool turn_ = false;         // it holds its client's turn to have a header checked
     std::chrono::steady_clock::time_point arrived_;  // when the request's headers were read
     std::size_t drained_ = 0;
@@ -516,6 +533,8 @@ public:
         const WebSettings& ws = settings_ ? *settings_ : FromConfiguration();
         plainEnabled_ = ws.plainEnabled;
         tlsPort_ = ws.tlsPort;
+        certFile_ = ws.tlsCertFile;
+        keyFile_ = ws.tlsKeyFile;
     }
     ~BeastHost() override { Stop(); }
 
@@ -523,17 +542,13 @@ public:
         if (active_) return;
         WebSettings ws = settings_ ? *settings_ : FromConfiguration();
         std::shared_ptr<net::ssl::context> context;
-        if (ws.tlsPort != 0) {
-            if (ws.tlsPort < 1 || ws.tlsPort > 65535)
-                throw Error("ETLSError", fmt::format("HTTPS_PORT {} is not a port (1 to 65535)", ws.tlsPort));
-            tls::CertificateFacts facts;
-            context = tls::ServerContext(ws.tlsCertFile, ws.tlsKeyFile, &facts);
-            WarnOnExpiry(facts);
-            tls::Publish(facts);
+        tls::CertificateFacts facts;
+        if (tlsPort_ != 0) {
+            if (tlsPort_ < 1 || tlsPort_ > 65535)
+                throw Error("ETLSError", fmt::format("HTTPS_PORT {} is not a port (1 to 65535)", tlsPort_));
+            context = tls::ServerContext(certFile_, keyFile_, &facts);
         }
-        if (!ws.plainEnabled && !context) throw Error("ESocketError", "HTTP_ENABLED=N needs HTTPS_PORT: nothing would listen");
-        certFile_ = ws.tlsCertFile;
-        keyFile_ = ws.tlsKeyFile;
+        if (!plainEnabled_ && !context) throw Error("ESocketError", "HTTP_ENABLED=N needs HTTPS_PORT: nothing would listen");
         shared_ = std::make_shared<Shared>(std::move(ws), routes_, std::max(1, workers_));
         shared_->headerTimeout = std::chrono::seconds(Settings.httpHeaderTimeoutS);
         shared_->bodyTimeout = std::chrono::seconds(Settings.httpBodyTimeoutS);
@@ -548,6 +563,10 @@ public:
             iocs_.clear();
             shared_.reset();
             throw;
+        }
+        if (context) {
+            WarnOnExpiry(facts);
+            tls::Publish(facts);
         }
         {
             std::lock_guard lock(contextMutex_);
@@ -602,7 +621,11 @@ public:
     int TlsPort() const override { return tlsPort_; }
 
     bool ReloadCertificates() override {
-        if (!active_ || tlsPort_ == 0) return false;
+        if (tlsPort_ == 0) return false;
+        if (!active_) {
+            spdlog::info("SIGHUP while the server is stopped: the TLS certificate is read at the next start");
+            return false;
+        }
         try {
             tls::CertificateFacts facts;
             auto context = tls::ServerContext(certFile_, keyFile_, &facts);
@@ -684,7 +707,8 @@ private:
     // moment instead of trying again at once.
     void Accept(Listener& l) {
         if (!l.acceptor.is_open()) return;
-        if (shared_->open.load() >= shared_->web.Settings().maxConnections) {
+        if (shared_->open.load() >= shared_->web.Settings().maxConnections ||
+            (l.secure && shared_->handshakes.load() >= kMaxHandshakes)) {
             l.paused = true;
             return;
         }
@@ -705,7 +729,11 @@ private:
                 std::lock_guard lock(contextMutex_);
                 context = context_;
             }
-            std::make_shared<Connection>(std::move(socket), shared_, std::move(context))->Start();
+            try {
+                std::make_shared<Connection>(std::move(socket), shared_, std::move(context))->Start();
+            } catch (const std::exception& e) {  // no memory for a TLS session, say: this one is dropped
+                spdlog::warn("a connection could not be set up: {}", e.what());
+            }
             Accept(l);
         });
     }

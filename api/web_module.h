@@ -14,6 +14,10 @@
 inline constexpr std::size_t kMaxRequestSize = 104857600;  // bytes
 inline constexpr int kMaxRequestsInProcess = 1024;
 inline constexpr int kListenBacklog = 200;
+// TLS handshakes under way at once (each holds some 70 KiB of buffers until it ends); past it
+// the TLS port waits to accept, and a handshake gets at most kHandshakeTimeoutS seconds.
+inline constexpr int kMaxHandshakes = 1024;
+inline constexpr int kHandshakeTimeoutS = 10;
 inline constexpr const char* kDocumentRootFolder = "www";
 inline constexpr const char* kFallbackResource = "index.html";
 

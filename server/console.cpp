@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include <spdlog/spdlog.h>
@@ -85,28 +86,48 @@ int InstallShutdownSignals() {
 }
 
 namespace {
-int g_hangupPipe = -1;
+std::atomic<int> g_hangupPipe{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
 void OnHangup(int) {
-    char b = 'h';
-    if (g_hangupPipe >= 0) {
-        ssize_t r = ::write(g_hangupPipe, &b, 1);
+    const int saved = errno;
+    const int fd = g_hangupPipe.load();
+    if (fd >= 0) {
+        char b = 'h';
+        ssize_t r = ::write(fd, &b, 1);  // a full pipe already holds a hang-up not yet seen
         (void)r;
     }
+    errno = saved;
 }
 }  // namespace
 
 ReloadOnHangup::ReloadOnHangup(std::function<void()> reload) {
-    if (::pipe2(pipe_, O_CLOEXEC) != 0) return;
-    ::fcntl(pipe_[1], F_SETFL, O_NONBLOCK);
+    if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    if (::pipe2(stop_, O_CLOEXEC) != 0) {
+        ::close(pipe_[0]);
+        ::close(pipe_[1]);
+        pipe_[0] = pipe_[1] = -1;
+        return;
+    }
     g_hangupPipe = pipe_[1];
     struct sigaction sa {};
     sa.sa_handler = OnHangup;
+    sa.sa_flags = SA_RESTART;
     sigemptyset(&sa.sa_mask);
     ::sigaction(SIGHUP, &sa, nullptr);
-    thread_ = std::thread([fd = pipe_[0], reload = std::move(reload)] {
-        char b = 0;
-        // 'h' per hang-up; 'q' (or the end of the pipe) ends the thread.
-        while (::read(fd, &b, 1) == 1 && b == 'h') reload();
+    thread_ = std::thread([hangups = pipe_[0], stop = stop_[0], reload = std::move(reload)] {
+        for (;;) {
+            pollfd fds[2] = {{hangups, POLLIN, 0}, {stop, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (fds[1].revents) return;
+            // Hang-ups that came together are one reload.
+            char buf[64];
+            bool any = false;
+            while (::read(hangups, buf, sizeof buf) > 0) any = true;
+            if (any) reload();
+        }
     });
 }
 
@@ -115,11 +136,13 @@ ReloadOnHangup::~ReloadOnHangup() {
     ::signal(SIGHUP, SIG_IGN);
     g_hangupPipe = -1;
     char q = 'q';
-    ssize_t r = ::write(pipe_[1], &q, 1);
+    ssize_t r = ::write(stop_[1], &q, 1);
     (void)r;
     if (thread_.joinable()) thread_.join();
     ::close(pipe_[0]);
-    ::close(pipe_[1]);
+    ::close(stop_[0]);
+    ::close(stop_[1]);
+    // The write end stays open: a handler already running on another thread may still write to it.
 }
 
 ConsoleInput::Result FdConsoleInput::ReadLine(std::string& line) {

@@ -49,7 +49,8 @@ public:
     ReloadOnHangup& operator=(const ReloadOnHangup&) = delete;
 
 private:
-    int pipe_[2] = {-1, -1};
+    int pipe_[2] = {-1, -1};  // the handler writes 'h' to it
+    int stop_[2] = {-1, -1};  // the destructor ends the thread through it
     std::thread thread_;
 };
 

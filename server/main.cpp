@@ -1,7 +1,9 @@
 // dozadenfce: the REST server of the mobile sales app. The options are listed in kUsage.
+#include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
@@ -24,6 +26,13 @@
 extern "C" void nfce_test_hooks() __attribute__((weak));
 
 namespace {
+bool HaveControllingTerminal() {
+    const int fd = ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
 constexpr const char* kUsage = R"(Usage:
   dozadenfce [COMMAND]        start the server and its console; COMMAND is the first console
                               command (start, stop, version, quit, exit), "start" when none
@@ -135,6 +144,15 @@ int main(int argc, char** argv) {
     }
 
     int wake = InstallShutdownSignals();
+    // As a service (no controlling terminal) a hang-up reads the TLS certificate again; a program
+    // started from a terminal ends on a hang-up as any program does.
+    std::atomic<HttpHost*> host{nullptr};
+    std::optional<ReloadOnHangup> reload;
+    if (!HaveControllingTerminal()) {
+        reload.emplace([&host] {
+            if (HttpHost* h = host.load()) h->ReloadCertificates();
+        });
+    }
     try {
         ComandoForcado.clear();
         const std::string path = ConfigFilePath();
@@ -166,13 +184,18 @@ int main(int argc, char** argv) {
         // The operator watches the console, not the log file.
         if (noCredentials) std::cerr << "WARNING: " << kNoCredentials << std::endl;
         auto server = CreateHttpHost(port);
-        // As a service (no terminal) a hang-up reads the TLS certificate again; on a terminal it
-        // ends the program as any hang-up does.
-        std::optional<ReloadOnHangup> reload;
-        if (!::isatty(STDIN_FILENO)) reload.emplace([&server] { server->ReloadCertificates(); });
+        host = server.get();
+        // Before the server goes, even on an error: no reload may be under way on it then.
+        struct Detach {
+            std::atomic<HttpHost*>& host;
+            std::optional<ReloadOnHangup>& reload;
+            ~Detach() {
+                host = nullptr;
+                reload.reset();
+            }
+        } detach{host, reload};
         FdConsoleInput input(STDIN_FILENO, wake);
         RunServer(*server, input, std::cout, first);
-        reload.reset();
     } catch (const Error& e) {
         std::cout << e.ClassName() << ": " << e.what() << std::endl;
         return 1;

@@ -6,6 +6,8 @@
 #include <openssl/x509err.h>
 
 #include <ctime>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 
@@ -66,12 +68,20 @@ std::shared_ptr<boost::asio::ssl::context> ServerContext(const std::string& cert
     ERR_clear_error();
     if (SSL_CTX_use_certificate_chain_file(native, certFile.c_str()) != 1)
         Fail(fmt::format("cannot read the certificate {}: {}", certFile, OpenSslError()));
+    // A key under a passphrase would make OpenSSL ask for it on the terminal: it is refused instead.
+    SSL_CTX_set_default_passwd_cb(native, [](char*, int, int, void*) { return 0; });
     if (SSL_CTX_use_PrivateKey_file(native, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
         if (ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH) {
             ERR_clear_error();
             Fail(fmt::format("the key {} does not belong to the certificate {}", keyFile, certFile));
         }
-        Fail(fmt::format("cannot read the key {}: {}", keyFile, OpenSslError()));
+        const std::string why = OpenSslError();
+        std::ifstream in(keyFile);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (text.find("ENCRYPTED") != std::string::npos)
+            Fail(fmt::format("the key {} is under a passphrase; write it without one (openssl pkey -in KEY -out {})",
+                             keyFile, keyFile));
+        Fail(fmt::format("cannot read the key {}: {}", keyFile, why));
     }
     if (SSL_CTX_check_private_key(native) != 1)
         Fail(fmt::format("the key {} does not belong to the certificate {}", keyFile, certFile));

@@ -58,6 +58,8 @@ Child::Child(const std::string& program, const std::vector<std::string>& args,
         ::dup2(outPipe[1], 2);
         ::close(inPipe[1]);
         ::close(outPipe[0]);
+        // A session of its own, without a controlling terminal, as a service runs.
+        ::setsid();
         if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
         Exec(program, args, env);
     }

@@ -10,7 +10,8 @@
 
 class Child {
 public:
-    // `env` adds to (or, with an empty value, removes from) the parent's environment.
+    // `env` adds to (or, with an empty value, removes from) the parent's environment. The child
+    // runs in a session of its own, without a controlling terminal.
     Child(const std::string& program, const std::vector<std::string>& args,
           const std::map<std::string, std::string>& env, const std::string& cwd = "");
     // The same on a pseudo-terminal of 80x24 (standard input, output and error), as an operator's.

@@ -196,6 +196,15 @@ TEST_F(TlsProgramTest, AKeyThatIsNotTheCertificatesIsRefusedAtStartAndByCheck) {
     EXPECT_EQ(check.Wait(std::chrono::seconds(30)), 1) << check.Output();
     EXPECT_THAT(check.Output(), HasSubstr("does not belong to the certificate"));
 
+    // A key under a passphrase: refused, never asked for.
+    Child encrypt("/usr/bin/openssl", {"pkey", "-in", first.key, "-aes256", "-passout", "pass:segredo", "-out",
+                                       dir_ + "/server.key"}, {});
+    ASSERT_EQ(encrypt.Wait(), 0) << encrypt.Output();
+    Child locked(program_, {"start"}, env_);
+    locked.CloseInput();
+    EXPECT_EQ(locked.Wait(), 1) << locked.Output();
+    EXPECT_THAT(locked.Output(), HasSubstr("is under a passphrase; write it without one"));
+
     Install(first);
     Child good(program_, {"--check"}, env_);
     EXPECT_EQ(good.Wait(std::chrono::seconds(30)), 0) << good.Output();
@@ -238,6 +247,14 @@ TEST_F(TlsProgramTest, SighupReloadsTheCertificateWithoutDroppingConnections) {
     HttpClient after(tlsPort_, ca_->caFile);
     EXPECT_EQ(after.PeerSubject(), "CN=second");
     EXPECT_EQ(after.Get("/api/", auth).status, 200);
+
+    // Hang-ups in a burst: read once or more, and the next one is still heard.
+    for (int i = 0; i < 5; ++i) server.Signal(SIGHUP);
+    Install(ca_->Issue("third"));
+    server.Signal(SIGHUP);
+    ASSERT_TRUE(server.WaitFor("TLS certificate reloaded: /CN=third")) << server.Output();
+    HttpClient third(tlsPort_, ca_->caFile);
+    EXPECT_EQ(third.PeerSubject(), "CN=third");
 
     server.Signal(SIGTERM);
     EXPECT_EQ(server.Wait(std::chrono::seconds(30)), 0) << server.Output();
