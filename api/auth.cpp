@@ -14,8 +14,13 @@ Authenticator::Authenticator(std::string user, std::string passwordHash, std::si
 }
 
 bool Authenticator::ParseBasic(std::string_view header, std::string& user, std::string& password) {
-    if (header.size() < 5) return false;
-    std::string b64 = Trim(header.substr(5));
+    // The scheme is Basic, in any case, and a blank before the credentials; any other is no Basic
+    // credential (Bearer among them).
+    constexpr std::string_view kScheme = "basic";
+    if (header.size() <= kScheme.size() || !EqualsNoCase(header.substr(0, kScheme.size()), kScheme) ||
+        (header[kScheme.size()] != ' ' && header[kScheme.size()] != '\t'))
+        return false;
+    std::string b64 = Trim(header.substr(kScheme.size()));
     if (b64.empty()) return false;
     std::string decoded(b64.size(), '\0');
     std::size_t len = 0;

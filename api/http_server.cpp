@@ -46,6 +46,46 @@ using tcp = net::ip::tcp;
 
 namespace {
 
+constexpr int kMaxPendingChecksPerClient = 32;
+
+// Password checks per client address, whatever the user name: a token bucket (a rate a second
+// and a burst) and a cap of checks under way. Guarded by Shared::checksMutex.
+class CheckBudget {
+public:
+    bool Take(const std::string& client, double rate, int burst) {
+        const auto now = std::chrono::steady_clock::now();
+        if (buckets_.size() >= kMaxClients && !buckets_.count(client)) Prune(now, rate, burst);
+        auto [it, fresh] = buckets_.try_emplace(client, Bucket{static_cast<double>(burst), now, 0});
+        Bucket& b = it->second;
+        b.tokens = std::min<double>(burst, b.tokens + rate * std::chrono::duration<double>(now - b.last).count());
+        b.last = now;
+        if (b.pending >= kMaxPendingChecksPerClient || b.tokens < 1) return false;
+        b.tokens -= 1;
+        ++b.pending;
+        return true;
+    }
+    void Done(const std::string& client) {
+        if (auto it = buckets_.find(client); it != buckets_.end() && it->second.pending > 0) --it->second.pending;
+    }
+
+private:
+    struct Bucket {
+        double tokens;
+        std::chrono::steady_clock::time_point last;
+        int pending;
+    };
+    static constexpr std::size_t kMaxClients = 8192;
+    // Forgets the clients whose bucket is full again and who have nothing under way.
+    void Prune(std::chrono::steady_clock::time_point now, double rate, int burst) {
+        std::erase_if(buckets_, [&](const auto& e) {
+            const Bucket& b = e.second;
+            return b.pending == 0 && b.tokens + rate * std::chrono::duration<double>(now - b.last).count() >= burst;
+        });
+        if (buckets_.size() >= kMaxClients) std::erase_if(buckets_, [](const auto& e) { return e.second.pending == 0; });
+    }
+    std::unordered_map<std::string, Bucket> buckets_;
+};
+
 struct Shared {
     WebModule web;
     net::thread_pool workers;
@@ -53,6 +93,7 @@ struct Shared {
     // Checks under way, by header: requests with the same header wait for the one check.
     std::mutex checksMutex;
     std::unordered_map<std::string, std::vector<std::function<void(bool)>>> checks;
+    CheckBudget budget;
     std::chrono::seconds headerTimeout, bodyTimeout, idleTimeout;
     std::atomic<int> open{0};                // connections
     std::atomic<std::size_t> bodyBytes{0};   // request bodies held now
@@ -73,6 +114,7 @@ struct Shared {
 };
 
 constexpr int kMaxPendingChecks = 256;
+
 
 // Short reads run on the I/O thread that read them, each allowed kBudget: one that runs out of it
 // (a table locked by a long ERP job, a database that stops answering) is cancelled and run again
@@ -333,6 +375,11 @@ private:
                 EndTurn();
                 return Busy("password checks waiting");
             }
+            const WebSettings& ws = shared_->web.Settings();
+            if (!shared_->budget.Take(request_->remote, ws.authCheckRate, ws.authCheckBurst)) {
+                EndTurn();
+                return Busy("password checks from this address");
+            }
             shared_->checks[authorization].push_back(std::move(done));
         }
         net::post(shared_->checkers, [shared = shared_, authorization, client = request_->remote] {
@@ -345,6 +392,7 @@ private:
                 std::lock_guard lock(shared->checksMutex);
                 waiting = std::move(shared->checks[authorization]);
                 shared->checks.erase(authorization);
+                shared->budget.Done(client);
             }
             for (auto& w : waiting) w(ok);
         });
@@ -668,6 +716,9 @@ private:
         ws.tlsPort = Settings.httpsPort;
         ws.tlsCertFile = Settings.tlsCertFile;
         ws.tlsKeyFile = Settings.tlsKeyFile;
+        ws.allowedHosts = Settings.allowedHosts;
+        ws.authCheckRate = std::max(1, Settings.authCheckRate);
+        ws.authCheckBurst = std::max(1, Settings.authCheckBurst);
         return ws;
     }
 

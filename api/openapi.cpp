@@ -120,7 +120,12 @@ json::object Components(SchemaSet& schemas) {
         {"BadParameter", errorResponse("A path parameter that is not of its type, answered before the operation "
                                        "runs (\"Invalid Integer value for param [...]\" and the like).")},
         {"RequestTooLarge", errorResponse("A body larger than 100 MiB.")},
-        {"Busy", errorResponse("The server is at its limit of requests in process (or of body memory); try again.")},
+        {"Busy", errorResponse("The server is at its limit of requests in process (or of body memory, or of password "
+                               "checks from the client's address); try again (Retry-After).")},
+        {"CrossSite", errorResponse("Authenticated, but sent by a browser for another site (Sec-Fetch-Site "
+                                    "cross-site or same-site, or an Origin that is not the request's Host).")},
+        {"MisdirectedHost", errorResponse("The Host header names a host the server is not configured to answer for "
+                                          "(ALLOWED_HOSTS).")},
         {"Unauthorized",
          json::object{
              {"description",
@@ -301,7 +306,11 @@ json::object Operation(SchemaSet& s, const Route& route) {
                                         {"content", JsonContent(kAnyJson)}};
     }
     if (converted) responses["400"] = ErrorRef("BadParameter");
-    if (route.auth == Auth::Basic) responses["401"] = ErrorRef("Unauthorized");
+    if (route.auth == Auth::Basic) {
+        responses["401"] = ErrorRef("Unauthorized");
+        responses["403"] = ErrorRef("CrossSite");
+    }
+    responses["421"] = ErrorRef("MisdirectedHost");
     if (route.method == "POST") responses["413"] = ErrorRef("RequestTooLarge");
     if (route.errors == ErrorGroup::G1 || route.errors == ErrorGroup::G2) responses["500"] = ErrorRef("Error");
     responses["503"] = ErrorRef("Busy");

@@ -78,9 +78,10 @@ json::value VerdadeiroFalso(SchemaSet&) { return Obj({{"result", Enum({"true", "
 json::value Placa(SchemaSet&) { return Obj({{"placa", Str()}}); }
 json::value Saude(SchemaSet&) {
     return {{"type", "object"},
-            {"description", "one member per database connection (ok, or why it failed), and status"},
+            {"description", "one member per database connection (ok or fail; the reason is in the log and on "
+                            "/status), and status"},
             {"properties", json::object{{"status", Enum({"ok", "fail"})}}},
-            {"additionalProperties", Str()},
+            {"additionalProperties", Enum({"ok", "fail"})},
             {"required", json::array{"status"}}};
 }
 json::value Documento(SchemaSet&) {
@@ -91,7 +92,7 @@ json::value Documento(SchemaSet&) {
 
 constexpr AnswerDoc kDocs[] = {
     // clang-format off
-    Op("GET", "/healthz", "Healthz", K::Json, "Checks that both databases answer").Of(&Saude).Notes("200 when both answer; 503 with the same members, naming what failed, when one does not"),
+    Op("GET", "/healthz", "Healthz", K::Json, "Checks that both databases answer").Of(&Saude).Notes("200 when both answer; 503 with the same members, \"fail\" for the one that does not"),
     Op("GET", "/metrics", "Metrics", K::PlainText, "Counters in the Prometheus text format"),
     Op("GET", "/openapi.json", "OpenApi", K::Json, "This API description").Of(&Documento),
     Op("GET", "/status", "Status", K::Html, "The technician's status page"),

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "api/actions.h"
 #include "api/metrics.h"
@@ -36,7 +37,8 @@ Answer GetLogoEmpresa(Context&) {
     return a;
 }
 
-// Both databases answer a trivial statement: 200, or 503 naming what failed.
+// Both databases answer a trivial statement: 200, or 503 naming which failed ("fail"). The
+// reason (which may name hosts, ports and roles) goes to the log only: this route needs no login.
 Answer Healthz(Context&) {
     std::string body = "{";
     bool ok = true;
@@ -48,7 +50,8 @@ Answer Healthz(Context&) {
             c.Open("SELECT 1");
         } catch (const std::exception& e) {
             ok = false;
-            status = e.what();
+            status = "fail";
+            spdlog::warn("/healthz: the database {} does not answer: {}", def, e.what());
         }
         if (!first) body += ',';
         first = false;

@@ -16,17 +16,59 @@ namespace {
 std::atomic<WebModule*> g_current{nullptr};
 
 // A path that matched no route goes to the log without what may follow a login route: under
-// /api/acesso/ (in any case) only the operation's name is kept, never a later segment.
+// /api/acesso/ (in any case, however many slashes part the segments) only the operation's name
+// is kept, never a later segment.
 std::string LoggablePath(std::string_view path) {
-    std::string shown(path.substr(0, std::min<std::size_t>(path.size(), 200)));
-    constexpr std::string_view kAccess = "/api/acesso/";
-    if (shown.size() >= kAccess.size() && EqualsNoCase(std::string_view(shown).substr(0, kAccess.size()), kAccess)) {
-        auto third = shown.find('/', kAccess.size());
-        if (third != std::string::npos) shown = shown.substr(0, third) + "/...";
+    std::string collapsed;
+    for (char c : path) {
+        if (c == '/' && !collapsed.empty() && collapsed.back() == '/') continue;
+        collapsed += c;
     }
-    return shown;
+    constexpr std::string_view kAccess = "/api/acesso/";
+    if (collapsed.size() >= kAccess.size() && EqualsNoCase(std::string_view(collapsed).substr(0, kAccess.size()), kAccess)) {
+        const auto third = collapsed.find('/', kAccess.size());
+        if (third != std::string::npos) return collapsed.substr(0, std::min<std::size_t>(third, 200)) + "/...";
+    }
+    return std::string(path.substr(0, std::min<std::size_t>(path.size(), 200)));
+}
+
+// "host:port" of an Origin ("http://host:port"), the scheme left aside.
+std::string_view OriginAuthority(std::string_view origin) {
+    if (auto at = origin.find("://"); at != std::string_view::npos) origin.remove_prefix(at + 3);
+    if (auto slash = origin.find('/'); slash != std::string_view::npos) origin = origin.substr(0, slash);
+    return origin;
+}
+
+// A request a browser sent on behalf of another site: a navigation, form or fetch that a page of
+// another origin started (Sec-Fetch-Site), or one whose Origin is not this server as the request
+// names it (Host). The handhelds, curl and the app send neither header.
+bool CrossSite(const Request& request) {
+    const std::string_view site = request.Header("sec-fetch-site");
+    if (EqualsNoCase(site, "cross-site") || EqualsNoCase(site, "same-site")) return true;
+    bool present = false;
+    for (const auto& [k, v] : request.headers) present = present || k == "origin";
+    if (!present) return false;
+    return !EqualsNoCase(OriginAuthority(request.Header("origin")), request.Header("host"));
+}
+
+// The host part of a Host header: "[::1]:8080" -> "::1", "posto.lan:8080" -> "posto.lan".
+std::string_view HostName(std::string_view host) {
+    if (!host.empty() && host.front() == '[') {
+        const auto close = host.find(']');
+        return close == std::string_view::npos ? host : host.substr(1, close - 1);
+    }
+    if (const auto colon = host.find(':'); colon != std::string_view::npos) return host.substr(0, colon);
+    return host;
 }
 }  // namespace
+
+bool HostAllowed(const std::vector<std::string>& allowed, std::string_view hostHeader) {
+    if (allowed.empty() || hostHeader.empty()) return true;
+    const std::string_view name = HostName(hostHeader);
+    for (const auto& a : allowed)
+        if (EqualsNoCase(a, name)) return true;
+    return false;
+}
 
 WebModule* CurrentWebModule() { return g_current.load(); }
 void SetCurrentWebModule(WebModule* module) { g_current.store(module); }
@@ -61,7 +103,11 @@ Answer WebModule::Handle(const Request& request, RouteMatch m) {
     Answer answer;
     std::string unmatched;
     std::string_view label;  // the route pattern, or the (shortened) path of no route
-    if (!m.route) {
+    if (!HostAllowed(settings_.allowedHosts, request.Header("host"))) {
+        // A name this server is not known by: a page that rebound its own name to this address.
+        label = "(other host)";
+        answer = ErrorObject(421, "EWebException", "Misdirected request: this server does not answer for that host");
+    } else if (!m.route) {
         unmatched = LoggablePath(path);
         label = unmatched;
         std::string_view rel = path;
@@ -74,12 +120,17 @@ Answer WebModule::Handle(const Request& request, RouteMatch m) {
         const Route& route = *m.route;
         label = route.pattern;
         const db::faults::RequestScope crashScope(path);
+        const db::RouteScope routeScope(route.pattern);
         std::string newSession;
         if (route.auth == Auth::Basic &&
             (request.preAuth == PreAuth::Refused ||
              !auth_.Authenticate(request.Header("authorization"), request.Header("cookie"), newSession,
                                  request.preAuth == PreAuth::Verified))) {
             answer = Unauthorized(request);
+        } else if (route.auth == Auth::Basic && CrossSite(request)) {
+            // Authenticated, but sent by a browser for another site (cached credentials or the
+            // session cookie would otherwise let any page act as the technician).
+            answer = ErrorObject(403, "EWebException", "Forbidden: a cross-site request is refused");
         } else if (auto refused = ConvertParams(route, m.params)) {
             answer = std::move(*refused);
         } else {
@@ -95,7 +146,8 @@ Answer WebModule::Handle(const Request& request, RouteMatch m) {
             }
         }
         if (!newSession.empty())
-            answer.headers.emplace_back("Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly{}", kSessionCookie, newSession,
+            answer.headers.emplace_back("Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict{}",
+                                                                  kSessionCookie, newSession,
                                                                   request.secure ? "; Secure" : ""));
     }
     CompressAnswer(request.Header("accept-encoding"), answer);

@@ -35,7 +35,13 @@ struct WebSettings {
     bool plainEnabled = true;                 // the plain HTTP port listens
     int tlsPort = 0;                          // the TLS port; 0: none
     std::string tlsCertFile, tlsKeyFile;      // PEM files of the TLS port
+    std::vector<std::string> allowedHosts;    // names the server answers for (Host); empty: any
+    double authCheckRate = 10;                // password checks a second per address (cached headers and
+    int authCheckBurst = 50;                  // cookies are never counted), and the burst above it
 };
+
+// Whether a request's Host header names this server (any port). Empty list or no header: yes.
+bool HostAllowed(const std::vector<std::string>& allowed, std::string_view hostHeader);
 
 class WebModule {
 public:

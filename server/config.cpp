@@ -5,8 +5,11 @@
 
 #include <climits>
 #include <cstdlib>
-#include <optional>
+#include <cstring>
 #include <fstream>
+#include <iterator>
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "server/error.h"
@@ -51,6 +54,35 @@ const char* Env(const char* name) {
     return v;
 }
 }  // namespace
+
+void ApplyCredentials() {
+    const char* dir = Env("CREDENTIALS_DIRECTORY");
+    if (!dir || !*dir) return;
+    auto read = [&](const char* name) -> std::optional<std::string> {
+        const std::string path = std::string(dir) + "/" + name;
+        if (::access(path.c_str(), F_OK) != 0) return std::nullopt;
+        std::ifstream in(path, std::ios::binary);
+        if (!in) throw Error("EConvertError", "cannot read the credential " + path);
+        std::string value((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.pop_back();
+        return value;
+    };
+    if (auto v = read("db_password")) Settings.dbPassword = *v;
+    if (auto v = read("api_password"); v && !v->empty()) Settings.apiPasswordHash = HashApiPassword(*v);
+}
+
+void ForgetSecretEnvironment() {
+    for (const char* name : {"NFCE_DB_PASSWORD", "NFCE_API_PASSWORD"}) {
+        char* value = std::getenv(name);
+        if (!value) continue;
+        // The "NAME=value" text the process started with is what /proc/PID/environ shows: it is
+        // wiped, not only unlinked from the environment.
+        char* entry = value - std::strlen(name) - 1;
+        const std::size_t length = std::strlen(name) + 1 + std::strlen(value);
+        ::unsetenv(name);
+        sodium_memzero(entry, length);
+    }
+}
 
 std::string ExecutableDir() {
     char buf[PATH_MAX];
@@ -110,6 +142,9 @@ void LoadConfiguration(const IniFile& ini) {
     if (auto v = get("HTTPS_PORT")) s.httpsPort = ReadInt(*v, s.httpsPort, "HTTPS_PORT");
     if (auto v = get("TLS_CERT_FILE")) s.tlsCertFile = Trim(*v);
     if (auto v = get("TLS_KEY_FILE")) s.tlsKeyFile = Trim(*v);
+    if (auto v = get("ALLOWED_HOSTS")) s.allowedHosts = ReadList(*v);
+    if (auto v = get("AUTH_CHECK_RATE")) s.authCheckRate = ReadInt(*v, s.authCheckRate, "AUTH_CHECK_RATE");
+    if (auto v = get("AUTH_CHECK_BURST")) s.authCheckBurst = ReadInt(*v, s.authCheckBurst, "AUTH_CHECK_BURST");
     if (auto v = get("MAX_PARCELAS_TEF"))
         s.maxCardInstalments = ReadInt(*v, s.maxCardInstalments, "MAX_PARCELAS_TEF");
 }
@@ -165,6 +200,10 @@ bool ApplyEnvironment() {
     if (const char* v = Env("NFCE_HTTPS_PORT")) s.httpsPort = ReadInt(v, s.httpsPort, "NFCE_HTTPS_PORT");
     set("NFCE_TLS_CERT_FILE", s.tlsCertFile);
     set("NFCE_TLS_KEY_FILE", s.tlsKeyFile);
+    if (const char* v = Env("NFCE_ALLOWED_HOSTS")) s.allowedHosts = ReadList(v);
+    if (const char* v = Env("NFCE_AUTH_CHECK_RATE")) s.authCheckRate = ReadInt(v, s.authCheckRate, "NFCE_AUTH_CHECK_RATE");
+    if (const char* v = Env("NFCE_AUTH_CHECK_BURST"))
+        s.authCheckBurst = ReadInt(v, s.authCheckBurst, "NFCE_AUTH_CHECK_BURST");
     if (const char* v = Env("NFCE_MAX_BODY_MEMORY_MB"))
         s.maxBodyMemoryMb = ReadInt(v, s.maxBodyMemoryMb, "NFCE_MAX_BODY_MEMORY_MB");
     if (const char* v = Env("NFCE_TRUSTED_PROXIES")) s.trustedProxies = ReadList(v);

@@ -50,6 +50,9 @@ struct InstallationSettings {
     int httpsPort = 0;            // the TLS port; 0: no TLS listener
     std::string tlsCertFile;      // PEM: the certificate, then its chain
     std::string tlsKeyFile;       // PEM: its private key
+    std::vector<std::string> allowedHosts;  // names the server answers for; empty: any
+    int authCheckRate = 10;       // password checks a second per client address
+    int authCheckBurst = 50;      // ... and the burst above that rate
 };
 extern InstallationSettings Settings;
 
@@ -73,6 +76,13 @@ void SaveConfiguration(const std::string& path, const std::string& port = "8170"
 // Environment overrides (NFCE_ERP_HOST, NFCE_DB_USER, ...). Returns true when the environment
 // gives all four connection values, so that no file is needed.
 bool ApplyEnvironment();
+// The two passwords from systemd's credentials ($CREDENTIALS_DIRECTORY, LoadCredential=): the
+// files db_password and api_password (plain; hashed here), each overriding the INI and the
+// environment when present. Throws Error when a file is there but cannot be read.
+void ApplyCredentials();
+// Removes NFCE_DB_PASSWORD and NFCE_API_PASSWORD from the process's environment once read, so
+// that they are not left in /proc/PID/environ (nor passed to a child process).
+void ForgetSecretEnvironment();
 
 // The assignments of a file as systemd's EnvironmentFile= reads it: KEY=VALUE lines; blank lines
 // and lines starting with '#' or ';' are skipped; a value may be double-quoted (a backslash

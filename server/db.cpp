@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "server/config.h"
 #include "server/regional.h"
@@ -44,20 +45,23 @@ thread_local bool t_crashCounted = false;
 // another: it gets an extra session instead, so nested operations cannot deadlock the pool.
 thread_local int t_held = 0;
 
-std::string ServerMessage(const PGresult* res, PGconn* conn) {
+// The route of the request this thread serves (RouteScope), for the log of database errors.
+thread_local std::string_view t_route;
+
+struct ServerText {
+    std::string answer;  // severity and primary message: what may reach a device
+    std::string full;    // with DETAIL, HINT and the rest (row values among them): for the log only
+};
+
+ServerText ServerMessage(const PGresult* res, PGconn* conn) {
+    std::string full = res ? TrimRight(PQresultErrorMessage(res)) : "";
+    if (full.empty() && conn) full = TrimRight(PQerrorMessage(conn));
     const char* primary = res ? PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
     if (primary) {
         const char* sev = PQresultErrorField(res, PG_DIAG_SEVERITY);
-        std::string m = sev ? fmt::format("{}: {}", sev, primary) : std::string(primary);
-        if (const char* detail = PQresultErrorField(res, PG_DIAG_MESSAGE_DETAIL)) {
-            m += " ";
-            m += detail;
-        }
-        return m;
+        return {sev ? fmt::format("{}: {}", sev, primary) : std::string(primary), full};
     }
-    std::string m = res ? PQresultErrorMessage(res) : "";
-    if (m.empty() && conn) m = PQerrorMessage(conn);
-    return TrimRight(m);
+    return {full, full};
 }
 
 std::string SqlState(const PGresult* res) {
@@ -581,10 +585,12 @@ PGresult* Connection::Run(const std::string& sql, const std::vector<Param>& para
             }
             throw EDatabaseError(TrimRight(PQerrorMessage(s.conn)));
         }
-        std::string msg = ServerMessage(res, s.conn);
+        ServerText text = ServerMessage(res, s.conn);
         std::string state = SqlState(res);
         PQclear(res);
-        throw EDatabaseError(msg, state);
+        spdlog::warn("database error ({}): {}", t_route.empty() ? std::string_view("no request") : t_route,
+                     text.full);
+        throw EDatabaseError(text.answer, state);
     }
 }
 
@@ -873,5 +879,8 @@ bool AwaitOutcome(const std::string& definition, int backendPid, std::chrono::mi
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
 }
+
+RouteScope::RouteScope(std::string_view pattern) : previous_(t_route) { t_route = pattern; }
+RouteScope::~RouteScope() { t_route = previous_; }
 
 }  // namespace db

@@ -269,6 +269,19 @@ private:
 // Connection fails before it reaches the server; with `lostCommit`, when that statement is a
 // COMMIT it runs and then reports a lost connection (the commit is in doubt). Off unless a test
 // arms it.
+// Names the route (its pattern, never the path's values) of the request the thread serves while
+// it lives: a database error is logged whole with it, and answered without DETAIL and HINT.
+class RouteScope {
+public:
+    explicit RouteScope(std::string_view pattern);
+    ~RouteScope();
+    RouteScope(const RouteScope&) = delete;
+    RouteScope& operator=(const RouteScope&) = delete;
+
+private:
+    std::string_view previous_;
+};
+
 namespace faults {
 void Arm(int failAt, bool lostCommit = false, int inARow = 1);  // inARow: statements failAt.. that fail
 void Disarm();

@@ -1,5 +1,8 @@
 #include "server/log.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
@@ -7,6 +10,8 @@
 void SetUpLogging(const std::string& file) {
     std::shared_ptr<spdlog::logger> logger;
     if (file != "-") {
+        // Created readable by its owner and group only (it names clients, users and databases).
+        if (const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640); fd >= 0) ::close(fd);
         try {
             logger = spdlog::basic_logger_mt("server", file);
         } catch (const spdlog::spdlog_ex& e) {

@@ -170,6 +170,8 @@ int main(int argc, char** argv) {
             if (!ConfigurationCheck(path)) ComandoForcado = "exit";
             ApplyEnvironment();
         }
+        ApplyCredentials();
+        ForgetSecretEnvironment();
         SetUpLogging(Settings.logFile.empty() ? ExecutableDir() + "dozadenfce.log" : Settings.logFile);
         if (auto f = RegionalFormat::ByName(Settings.regional)) SetRegional(*f);
         else spdlog::warn("unknown regional format {}; using pt-BR", Settings.regional);

@@ -364,7 +364,9 @@ int RunSchemaCheck(std::ostream& out) {
     const std::string path = ConfigFilePath();
     const bool haveFile = ::access(path.c_str(), F_OK) == 0;
     if (haveFile) LoadConfiguration(path);
-    if (!ApplyEnvironment() && !haveFile) {
+    const bool fromEnvironment = ApplyEnvironment();
+    ApplyCredentials();
+    if (!fromEnvironment && !haveFile) {
         out << "DOZADENFCE.INI not found (" << path
             << ") and NFCE_ERP_HOST, NFCE_ERP_DB, NFCE_FE_HOST, NFCE_FE_DB not all set: nothing to check\n";
         return 1;

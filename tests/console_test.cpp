@@ -325,3 +325,31 @@ TEST_F(ConsoleTest, TheDemoTakesItsPortFromTheEnvironmentAndFailsWhenItIsTaken) 
     EXPECT_THAT(demo.Output(), HasSubstr("port " + std::to_string(port_) + " is already in use"));
     EXPECT_THAT(demo.Output(), Not(HasSubstr("password: demo123"))) << "no credentials for a server that never ran";
 }
+
+// The passwords from systemd's credentials override the environment; both password variables
+// leave the process's environment once read; the log file is created 0640.
+TEST_F(ConsoleTest, PasswordsComeFromCredentialsAndLeaveTheEnvironment) {
+    Configured();
+    env_["NFCE_API_USER"] = "app";
+    env_["NFCE_API_PASSWORD"] = "env-pw";
+    env_["NFCE_DB_PASSWORD"] = "db-secret";
+    fs::create_directory(dir_ + "/credentials");
+    std::ofstream(dir_ + "/credentials/api_password") << "cred-pw\n";
+    env_["CREDENTIALS_DIRECTORY"] = dir_ + "/credentials";
+    Child c(program_, {}, env_);
+    c.CloseInput();
+    ASSERT_TRUE(c.WaitFor("#> done!\n")) << c.Output();
+    HttpClient good(port_);
+    EXPECT_EQ(good.Get("/api/", BasicHeader("app", "cred-pw")).status, 200);
+    HttpClient old(port_);
+    EXPECT_EQ(old.Get("/api/", BasicHeader("app", "env-pw")).status, 401) << "the credential wins";
+    const std::string environment = ReadFile("/proc/" + std::to_string(c.Pid()) + "/environ");
+    EXPECT_THAT(environment, Not(HasSubstr("NFCE_API_PASSWORD")));
+    EXPECT_THAT(environment, Not(HasSubstr("env-pw")));
+    EXPECT_THAT(environment, Not(HasSubstr("db-secret")));
+    EXPECT_THAT(environment, HasSubstr("NFCE_API_USER=app")) << "the rest stays";
+    EXPECT_EQ(fs::status(dir_ + "/server.log").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    c.Signal(SIGTERM);
+    EXPECT_EQ(c.Wait(), 0) << c.Output();
+}

@@ -52,6 +52,11 @@ Answer Types(Context&) {
         "TIMESTAMP '2026-12-13 08:30:05.25' AS ts, TIME '14:05:09' AS tm"));
 }
 Answer Created(Context&) { return RenderS201(); }
+// A statement the server refuses with a DETAIL ("json") or a HINT (any other kind).
+Answer DbError(Context& c) {
+    db::Connection conn(db::kErp);
+    return RenderQuery(conn.Open(c.Text("kind") == "json" ? "SELECT 'abc'::jsonb" : "SELECT no_such_function()"));
+}
 
 using G = ErrorGroup;
 const Route kTestRoutes[] = {
@@ -64,6 +69,8 @@ const Route kTestRoutes[] = {
     {"GET", "/api/test/block", "", &Block},
     {"GET", "/api/test/types", "", &Types},
     {"POST", "/api/test/created", "", &Created, G::G1},
+    {"GET", "/api/test/dberror/($kind)", "S", &DbError, G::G1},
+    {"GET", "/api/test/dberror3/($kind)", "S", &DbError, G::G3},
 };
 
 class HttpTest : public ::testing::Test {
@@ -142,6 +149,10 @@ TEST_F(HttpTest, BasicAuthenticationAndTheSessionCookie) {
              {"Authorization: Basic " + Base64("app") + "\r\n", 401},
              {"Authorization: Basic !!!\r\n", 401},
              {"Authorization: Bearer abc\r\n", 401},
+             {"Authorization: XXXXX " + Base64("app:s3cret") + "\r\n", 401},   // only the Basic scheme
+             {"Authorization: Basi: " + Base64("app:s3cret") + "\r\n", 401},
+             {"Authorization: Bearer " + Base64("app:s3cret") + "\r\n", 401},
+             {"Authorization: bAsIc " + Base64("app:s3cret") + "\r\n", 200},   // any case
              {"Authorization: Basic\r\n", 401},
              {auth_, 200},
              {auth_, 200},  // the second time from the cache of verified headers
@@ -323,11 +334,16 @@ TEST_F(HttpTest, HealthAndMetrics) {
     const PgCluster& cl = TestCluster();
     m.AddConnectionDef(db::kFrontEnd, "PG", {"DriverID=PG", "Database=" + dbs_.Fe(), "User_Name=postgres",
                                              "Server=127.0.0.1", "Port=" + std::to_string(FreePort())});
+    std::ostringstream captured;
+    auto old = spdlog::default_logger();
+    spdlog::set_default_logger(
+        std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(captured)));
     h = Get("/healthz");
+    spdlog::set_default_logger(old);
     EXPECT_EQ(h.status, 503);
-    EXPECT_THAT(h.body, HasSubstr(R"("CONEXAO_SERVIDOR_QUIVAR_ESTOQUE":"ok")"));
-    EXPECT_THAT(h.body, HasSubstr(R"("CONEXAO_SERVIDOR_DBBEXLORLOC":"connection to server at)"));
-    EXPECT_THAT(h.body, HasSubstr(R"("status":"fail")"));
+    // No login here: which database failed, never its host, port or role; the reason is logged.
+    EXPECT_EQ(h.body, R"({"CONEXAO_SERVIDOR_QUIVAR_ESTOQUE":"ok","CONEXAO_SERVIDOR_DBBEXLORLOC":"fail","status":"fail"})");
+    EXPECT_THAT(captured.str(), HasSubstr("/healthz: the database CONEXAO_SERVIDOR_DBBEXLORLOC does not answer: connection to server at"));
     (void)cl;
 
     Get("/api/test/bytes/2", auth_);
@@ -353,7 +369,8 @@ TEST_F(HttpTest, TheAccessLogNamesRoutesAndNeverSecrets) {
     Get("/api/test/params/1/2/true/pw", auth_);
     Get("/api/acesso/efetuarlogin/1/minhasenha/extra", auth_);
     // Unmatched (wrong method, other case, extra segment): still no segment after the operation.
-    for (const char* path : {"/API/Acesso/efetuarlogin/2/outrasenha", "/Api/ACESSO/EfetuarLogin/3/senha3/x"}) {
+    for (const char* path : {"/API/Acesso/efetuarlogin/2/outrasenha", "/Api/ACESSO/EfetuarLogin/3/senha3/x",
+                             "//api/acesso/efetuarlogin/1/senha4", "/api//acesso///efetuarlogin/1/senha5"}) {
         HttpClient c(port_);
         c.Request("POST", path, auth_, "");
     }
@@ -363,6 +380,8 @@ TEST_F(HttpTest, TheAccessLogNamesRoutesAndNeverSecrets) {
     EXPECT_THAT(log, Not(HasSubstr("minhasenha")));
     EXPECT_THAT(log, Not(HasSubstr("outrasenha")));
     EXPECT_THAT(log, Not(HasSubstr("senha3")));
+    EXPECT_THAT(log, Not(HasSubstr("senha4"))) << "repeated slashes";
+    EXPECT_THAT(log, Not(HasSubstr("senha5")));
     EXPECT_THAT(log, HasSubstr("POST /API/Acesso/efetuarlogin/... 404"));
     EXPECT_THAT(log, Not(HasSubstr(Base64("app:s3cret"))));
     EXPECT_THAT(log, Not(HasSubstr("s3cret")));
@@ -569,4 +588,151 @@ TEST_F(HttpTest, PastTheConnectionCapNewConnectionsWait) {
     EXPECT_EQ(open[1]->Get("/api/", auth_).status, 200) << "the open ones are served";
     open[0].reset();
     EXPECT_EQ(waiting.Read(5000).status, 200) << "accepted once a connection closed";
+}
+
+namespace {
+// Every line the server logs while `f` runs.
+template <class F>
+std::string Logged(F&& f) {
+    std::ostringstream captured;
+    auto old = spdlog::default_logger();
+    spdlog::set_default_logger(
+        std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(captured)));
+    f();
+    spdlog::set_default_logger(old);
+    return captured.str();
+}
+}  // namespace
+
+// A browser that holds the credentials (or the session cookie) and acts for another site is
+// refused after authentication; the handhelds, which send neither header, are not.
+TEST_F(HttpTest, ARequestABrowserSendsForAnotherSiteIsRefused) {
+    struct Case {
+        std::string headers;
+        int status;
+    };
+    const std::string wrong = BasicHeader("app", "wrong");
+    for (const auto& c : std::vector<Case>{
+             {auth_, 200},
+             {auth_ + "Sec-Fetch-Site: cross-site\r\n", 403},
+             {auth_ + "Sec-Fetch-Site: Same-Site\r\n", 403},
+             {auth_ + "Sec-Fetch-Site: same-origin\r\n", 200},
+             {auth_ + "Sec-Fetch-Site: none\r\n", 200},  // typed in the address bar
+             {auth_ + "Origin: http://evil.example\r\n", 403},
+             {auth_ + "Origin: null\r\n", 403},
+             {auth_ + "Origin: http://localhost:1234\r\n", 403},  // another port of the same host
+             {auth_ + "Origin: https://LOCALHOST\r\n", 200},      // the request's own Host, scheme aside
+             {wrong + "Sec-Fetch-Site: cross-site\r\n", 401},    // a wrong password stays 401
+         }) {
+        for (const char* path : {"/api/", "/status"}) {
+            const HttpResult r = Get(path, c.headers);
+            EXPECT_EQ(r.status, c.status) << path << " " << c.headers;
+            if (r.status == 403) {
+                EXPECT_EQ(r.body, R"({"classname":"EWebException","items":[],"statuscode":403,"reasonstring":"error",)"
+                                  R"("message":"Forbidden: a cross-site request is refused","data":null})");
+            }
+        }
+    }
+    EXPECT_EQ(Get("/api/nada", auth_ + "Sec-Fetch-Site: cross-site\r\n").status, 404) << "no route, no refusal";
+    // The session cookie stays with this site.
+    const std::string cookie = Get("/api/", auth_).Header("set-cookie");
+    EXPECT_THAT(cookie, HasSubstr("; SameSite=Strict"));
+    const std::string id = cookie.substr(0, cookie.find(';'));
+    EXPECT_EQ(Get("/api/", "Cookie: " + id + "\r\nSec-Fetch-Site: cross-site\r\n").status, 403);
+    EXPECT_EQ(Get("/api/", "Cookie: " + id + "\r\n").status, 200);
+}
+
+// With ALLOWED_HOSTS a name the server is not known by (a rebound name) gets 421, the open pages
+// included; without it any host is answered.
+TEST_F(HttpTest, OnlyTheAllowedHostsAreAnswered) {
+    auto raw = [&](const std::string& hostLine, const char* path) {
+        HttpClient c(port_);
+        c.Send(std::string("GET ") + path + (hostLine.empty() ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n" + hostLine) + auth_ +
+               "Connection: close\r\n\r\n");
+        return c.Read();
+    };
+    EXPECT_EQ(raw("Host: rebound.example\r\n", "/metrics").status, 200) << "no list: any host";
+    server_->Stop();
+    WebSettings ws;
+    ws.apiUser = "app";
+    ws.apiPasswordHash = hash_;
+    ws.accessLog = false;
+    ws.allowedHosts = {"posto.lan", "127.0.0.1", "::1"};
+    server_ = CreateHttpHost(port_, ws, routes_, 2);
+    server_->Start();
+    struct Case {
+        std::string host;
+        int status;
+    };
+    for (const auto& c : std::vector<Case>{{"Host: rebound.example\r\n", 421},
+                                           {"Host: localhost\r\n", 421},
+                                           {"Host: posto.lan.evil.example\r\n", 421},
+                                           {"Host: posto.lan:8080\r\n", 200},
+                                           {"Host: POSTO.LAN\r\n", 200},
+                                           {"Host: 127.0.0.1:" + std::to_string(port_) + "\r\n", 200},
+                                           {"Host: [::1]:8080\r\n", 200},
+                                           {"", 200}}) {  // HTTP/1.0 without Host
+        for (const char* path : {"/metrics", "/openapi.json", "/api/"}) {
+            const HttpResult r = raw(c.host, path);
+            EXPECT_EQ(r.status, c.status) << path << " " << c.host;
+            if (r.status == 421) {
+                EXPECT_THAT(r.body, HasSubstr(R"("statuscode":421)"));
+            }
+        }
+    }
+}
+
+// A database message reaches the device as severity and primary text only; the whole text, with
+// its DETAIL and HINT (which may hold row values), goes to the log with the route.
+TEST_F(HttpTest, DatabaseMessagesAreAnsweredWithoutDetailAndLoggedWhole) {
+    HttpResult json, hint, g3;
+    const std::string log = Logged([&] {
+        json = Get("/api/test/dberror/json", auth_);
+        hint = Get("/api/test/dberror/hint", auth_);
+        g3 = Get("/api/test/dberror3/json", auth_);
+    });
+    EXPECT_EQ(json.status, 500);
+    EXPECT_THAT(json.body, HasSubstr(R"("message":"ERROR: invalid input syntax for type json")"));
+    EXPECT_EQ(json.reason, "ERROR: invalid input syntax for type json");
+    EXPECT_THAT(json.body + json.reason, Not(HasSubstr("abc")));
+    EXPECT_THAT(hint.body, HasSubstr(R"("message":"ERROR: function no_such_function() does not exist")"));
+    EXPECT_THAT(hint.body, Not(HasSubstr("HINT")));
+    EXPECT_EQ(g3.body, R"("result":"ERRO: ERROR: invalid input syntax for type json")");
+    EXPECT_THAT(log, HasSubstr("[warning] database error (/api/test/dberror/($kind)): ERROR:  invalid input syntax "
+                               "for type json\n"));
+    EXPECT_THAT(log, HasSubstr("DETAIL:  Token \"abc\" is invalid."));
+    EXPECT_THAT(log, HasSubstr("HINT:  No function matches"));
+    EXPECT_THAT(log, HasSubstr("database error (/api/test/dberror3/($kind))"));
+}
+
+// Password checks from one address have a budget whatever the user name: rotating names cannot
+// queue checks without end, and a device whose header is known is never slowed.
+TEST_F(HttpTest, PasswordChecksPerAddressHaveABudgetWhateverTheUserName) {
+    server_->Stop();
+    WebSettings ws;
+    ws.apiUser = "app";
+    ws.apiPasswordHash = hash_;
+    ws.accessLog = false;
+    ws.authCheckRate = 1;
+    ws.authCheckBurst = 5;
+    server_ = CreateHttpHost(port_, ws, routes_, 4);
+    server_->Start();
+    EXPECT_EQ(Get("/api/", auth_).status, 200);  // this device's header is known from now on
+    const std::uint64_t before = CurrentWebModule()->Auth().PasswordChecks();
+    std::atomic<int> refused{0}, busy{0}, other{0};
+    std::vector<std::thread> names;
+    for (int t = 0; t < 24; ++t)
+        names.emplace_back([&, t] {
+            const int status = Get("/api/", BasicHeader(fmt::format("user{}", t), "x")).status;
+            (status == 401 ? refused : status == 503 ? busy : other)++;
+        });
+    EXPECT_EQ(Get("/api/", auth_).status, 200) << "the known device meanwhile";
+    for (auto& t : names) t.join();
+    EXPECT_EQ(other, 0);
+    EXPECT_GE(busy, 15) << "past the burst: 503";
+    EXPECT_LE(CurrentWebModule()->Auth().PasswordChecks() - before, 8u) << "the burst and what the rate refilled";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    HttpClient fresh(port_);
+    EXPECT_EQ(fresh.Get("/api/", "Authorization: basic " + Base64("app:s3cret") + "\r\n").status, 200)
+        << "a new header gets its check once the rate refilled";
 }

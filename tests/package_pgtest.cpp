@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -139,8 +140,34 @@ TEST(DebianPackage, InstallsTheServiceThatRunsAsItsUnitSays) {
         }
     }
 
+    // The unit's sandbox, as systemd rates it (it cannot run here: no systemd as PID 1): 2.5 or
+    // less, and nothing left open but what the unit's comment names.
+    const fs::path unitFile = root / "lib/systemd/system/dozadenfce.service";
+    ASSERT_TRUE(fs::exists("/usr/bin/systemd-analyze")) << "run scripts/install-deps.sh --tests";
+    {
+        ASSERT_EQ(RunTool("/usr/bin/systemd-analyze", {"security", "--offline=true", "--no-pager", unitFile.string()}, out),
+                  0)
+            << out;
+        const auto at = out.find("Overall exposure level for dozadenfce.service: ");
+        ASSERT_NE(at, std::string::npos) << out;
+        EXPECT_LE(std::stod(out.substr(at + 47)), 2.5) << out;
+        std::set<std::string> open;
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("\u2717 ", 0) != 0) continue;  // ✗
+            std::istringstream words(line.substr(4));
+            std::string name;
+            words >> name;
+            open.insert(name);
+        }
+        EXPECT_EQ(open, (std::set<std::string>{"RootDirectory=/RootImage=", "RestrictAddressFamilies=~AF_UNIX",
+                                               "RestrictAddressFamilies=~AF_(INET|INET6)", "PrivateNetwork=",
+                                               "DeviceAllow=", "IPAddressDeny=", "UMask="}))
+            << out;
+    }
+
     // The unit as systemd would run it.
-    const std::string unit = ReadFile((root / "lib/systemd/system/dozadenfce.service").string());
+    const std::string unit = ReadFile(unitFile.string());
     const auto keys = ServiceKeys(unit);
     EXPECT_EQ(One(keys, "User"), "dozadenfce");
     EXPECT_EQ(One(keys, "Restart"), "on-failure");

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -130,4 +131,59 @@ TEST_F(StatusPageTest, ADatabaseThatIsDownLeavesTheRestOfThePage) {
     EXPECT_EQ(Shown(r.body, "db-fe-state"), "yes");
     EXPECT_THAT(r.body, HasSubstr("arqabastecidas")) << "the failed section names its error";
     EXPECT_THAT(r.body, HasSubstr("id=\"requests-hour\""));
+}
+
+// A technician's browser that opened the status page (credentials cached, session cookie set)
+// then visits a page of another site (localhost against 127.0.0.1) that fetches, posts a form to
+// and navigates to write routes: each is refused after authentication (403), nothing changes in
+// the databases, and the handheld's own requests (no Origin, no Sec-Fetch-*) still work.
+TEST_F(StatusPageTest, APageOfAnotherSiteCannotActThroughTheTechniciansBrowser) {
+    ASSERT_TRUE(fs::exists(kChromium)) << "Chromium is not installed: run scripts/install-deps.sh --tests";
+    dbs_.ExecErp("INSERT INTO sistemamobile (imei, corform, cortituloform) VALUES ('IMEI9', 'AZUL', 'VERDE')");
+    const std::string target = "http://127.0.0.1:" + std::to_string(port_);
+    const std::string site = MakeTempDir();
+    std::ofstream(site + "/attack.html") << R"(<html><body>
+<form id="f" method="POST" action=")" << target << R"(/api/incluirdav" enctype="text/plain" target="sink">
+<input name='{"numorc":777,"obs":"' value='x"}'></form>
+<iframe name="sink"></iframe>
+<script>
+fetch(")" << target << R"(/api/parametro/gravartemamobile/IMEI9/FETCH/FETCH", {credentials: "include", mode: "no-cors"})
+  .catch(() => {});
+document.getElementById("f").submit();
+setTimeout(() => { location = ")" << target << R"(/api/parametro/gravartemamobile/IMEI9/NAV/NAV"; }, 1000);
+</script></body></html>)";
+    const int sitePort = FreePort();
+    Child other("/usr/bin/python3", {"-m", "http.server", std::to_string(sitePort), "--bind", "127.0.0.1",
+                                     "--directory", site},
+                {});
+    for (int i = 0; i < 100; ++i) {
+        try {
+            HttpClient probe(sitePort);
+            break;
+        } catch (const std::exception&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    const std::string colours = "SELECT corform || '/' || cortituloform FROM sistemamobile WHERE imei = 'IMEI9'";
+    const std::int64_t davsBefore = dbs_.CountErp("arqdav");
+
+    Child browser("/usr/bin/env",
+                  {"node", std::string(NFCE_SOURCE_DIR) + "/tests/browser/cross_site.mjs", kChromium,
+                   "http://app:pw@127.0.0.1:" + std::to_string(port_) + "/status",
+                   "http://localhost:" + std::to_string(sitePort) + "/attack.html"},
+                  {});
+    ASSERT_EQ(browser.Wait(std::chrono::seconds(90)), 0) << browser.Output();
+    EXPECT_THAT(browser.Output(), HasSubstr("/IMEI9/NAV/NAV")) << "the page did navigate to the route";
+
+    EXPECT_EQ(AdminQueryValue(dbs_.Erp(), colours), "AZUL/VERDE") << "the theme did not change";
+    EXPECT_EQ(dbs_.CountErp("arqdav"), davsBefore) << "no DAV from the form";
+    // The browser did send the cached credentials: the refusals are 403s, not 401s.
+    const std::string metrics = Get("/metrics").body;
+    EXPECT_THAT(metrics, ::testing::ContainsRegex(
+                             R"re(nfce_http_requests_total\{route="/api/parametro/gravartemamobile/\(\$pIMEI\)/\(\$pCorForm\)/\(\$pCorTituloForm\)",status="403"\} [1-9])re"));
+
+    // The handheld itself.
+    EXPECT_EQ(Get("/api/parametro/gravartemamobile/IMEI9/ROXO/PRETO").status, 201);
+    EXPECT_EQ(AdminQueryValue(dbs_.Erp(), colours), "ROXO/PRETO");
+    fs::remove_all(site);
 }

@@ -13,10 +13,6 @@ const [doc] = process.argv.slice(2);
 const justified = new Set([
   // GET /api/ is the index route the devices already call, slash included.
   "no-path-trailing-slash #/paths/~1api~1",
-  // These three answer no client error: they take no parameter, no body and no credentials.
-  "operation-4xx-response #/paths/~1healthz/get/responses",
-  "operation-4xx-response #/paths/~1metrics/get/responses",
-  "operation-4xx-response #/paths/~1openapi.json/get/responses",
 ]);
 
 let out;
