@@ -62,6 +62,7 @@ Answer GetConvenioCartao(Context&);
 Answer GerarNFCe(Context&);
 Answer CreateNFCe(Context&);
 Answer GetNFCe(Context&);
+Answer GetDanfeNFCe(Context&);
 
 // Deliveries and stock.
 Answer GetVeiculosEntrega(Context&);

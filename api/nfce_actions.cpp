@@ -3,6 +3,7 @@
 #include "api/auth.h"
 #include "records/nfce.h"
 #include "services/coupon/cupom.h"
+#include "services/nfce/danfe.h"
 #include "services/nfce/dmnfce.h"
 
 Answer GerarNFCe(Context& c) {
@@ -16,6 +17,22 @@ Answer CreateNFCe(Context& c) {
     TDmNFCe::GravarNFCe(nfce);
     TDmNFCe::EnviarNFCe(nfce.numctr, CodigoUsuarioAutenticado.load());
     return ErrorObject(201, "", "Enviado NFC-e");
+}
+
+// The consumer's receipt (DANFE NFC-e) as an HTML page, from the same document as the XML; 58 mm
+// wide with ?largura=58, else 80 mm.
+Answer GetDanfeNFCe(Context& c) {
+    std::string xml, status;
+    std::string mensagem = TDmNFCe::ImprimirNFCe(c.Int("pNumCtr"), c.Int("pNumOrc"), xml, &status);
+    if (!mensagem.empty()) return RenderText(std::move(mensagem));
+    const std::string_view target = c.request.target;
+    const auto query = target.find('?');
+    const bool estreita = query != std::string_view::npos &&
+                          (target.substr(query).find("largura=58") != std::string_view::npos);
+    Answer a;
+    a.contentType = "text/html;charset=utf-8";
+    a.body = DanfeHtml(xml, {.largura = estreita ? 58 : 80, .status = status});
+    return a;
 }
 
 Answer GetNFCe(Context& c) {

@@ -270,7 +270,8 @@ std::pair<std::string, json::object> SuccessAnswer(SchemaSet& s, const AnswerDoc
     }
     r["description"] = description;
     json::object content{{mediaType, json::object{{"schema", std::move(schema)}}}};
-    if (d.kind == Kind::Xml && d.record) content["application/json"] = json::object{{"schema", d.record(s)}};
+    if ((d.kind == Kind::Xml || d.kind == Kind::Html) && d.record)
+        content["application/json"] = json::object{{"schema", d.record(s)}};
     r["content"] = std::move(content);
     return {status, std::move(r)};
 }

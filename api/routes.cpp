@@ -137,6 +137,7 @@ constexpr Route kRoutes[] = {
     {"GET", "/api/nfce/gerar/($pNumOrc)/($pContingencia)/($pCodUsu)/($pIMEI)", "IBIS", &GerarNFCe},
     {"POST", "/api/nfce",                                      "",    &CreateNFCe,               G::G1},
     {"GET", "/api/nfce/($pNumCtr)/($pNumOrc)",                 "II",  &GetNFCe},
+    {"GET", "/api/nfce/($pNumCtr)/($pNumOrc)/danfe",           "II",  &GetDanfeNFCe},
 
     // Deliveries and stock.
     {"GET", "/api/lotes/($pCodGru)/($pCodPro)",                "SS",  &GetLotes},

@@ -186,6 +186,26 @@ std::string NfceQueue() {
     }
 }
 
+// Links to the receipts of the last 10 authorised documents.
+std::string RecentReceipts() {
+    try {
+        db::Connection c(db::kErp);
+        db::ResultSet rs = c.Open(
+            "SELECT numctr, numorc, COALESCE(numnf, '') AS numnf FROM arqnfc WHERE nfestatus = 'A' "
+            "ORDER BY numctr DESC LIMIT 10");
+        std::string items;
+        for (rs.First(); !rs.Eof(); rs.Next()) {
+            const std::int64_t numctr = rs.FieldByName("numctr").AsInt64(), numorc = rs.FieldByName("numorc").AsInt64();
+            items += fmt::format(R"(<li><a href="/api/nfce/{0}/{1}/danfe">NFC-e {2} (sale {1})</a></li>)", numctr, numorc,
+                                 Html(rs.FieldByName("numnf").AsString()));
+        }
+        if (items.empty()) return R"(<p class="none" id="nfce-receipts">no authorised document yet</p>)";
+        return R"(<p>Receipts of the last authorised documents:</p><ul id="nfce-receipts">)" + items + "</ul>";
+    } catch (const std::exception& e) {
+        return ErrorLine(e);
+    }
+}
+
 std::string OpenCoupons() {
     try {
         db::Connection c(db::kErp);
@@ -347,7 +367,7 @@ Answer StatusPage(Context&) {
                       Figure("sessions", "web sessions", std::to_string(web ? web->Auth().LiveSessions() : 0));
     page += Section("Requests", req + HourChart(h));
 
-    page += Section("NFC-e transmission queue", NfceQueue());
+    page += Section("NFC-e transmission queue", NfceQueue() + RecentReceipts());
     page += Section("Open coupons", OpenCoupons());
     page += Section("Pending fills per pump", PendingFills());
     page += Section("Fill moves awaiting their sale", FillMoves());

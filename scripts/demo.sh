@@ -48,6 +48,8 @@ Server on http://127.0.0.1:$http_port/api/  user: demo  password: demo123
 Devices (IMEI): 356938035643809 (terminal 001), 356938035643817 (terminal 002)
 Server log: $build/dozadenfce.log
 NFe-service simulator (processes the NFC-e queue every second): $build/nfe-service-sim.log
+Receipts (DANFE NFC-e) of the authorised documents: linked on http://demo:demo123@127.0.0.1:$http_port/status
+  (the README's forecourt road ends with one: /api/nfce/NUMCTR/NUMORC/danfe, ?largura=58 for 58 mm)
 Type "quit" to stop.
 MSG
 status=0

@@ -9,13 +9,13 @@ PKGS=(
   g++ cmake make pkg-config ccache
   libboost1.81-dev libboost-json1.81-dev libboost-system1.81-dev
   libpq-dev libssl-dev zlib1g-dev libfmt-dev libspdlog-dev libpugixml-dev
-  libsodium-dev libncurses-dev libgtest-dev libgmock-dev libxml2-dev
+  libsodium-dev libncurses-dev libgtest-dev libgmock-dev libxml2-dev libqrencode-dev
   postgresql-15 curl clang libclang-rt-14-dev dpkg-dev sqlmap
 )
 tests=0
 if [ "${1:-}" = "--tests" ]; then
   tests=1
-  PKGS+=(chromium nginx fonts-dejavu-core lintian testssl.sh systemd)
+  PKGS+=(chromium nginx fonts-dejavu-core lintian testssl.sh systemd zbar-tools)
   command -v node >/dev/null 2>&1 || PKGS+=(nodejs)
   command -v npm >/dev/null 2>&1 || PKGS+=(npm)
 fi

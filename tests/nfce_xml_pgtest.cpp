@@ -6,6 +6,8 @@
 #include <pugixml.hpp>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <regex>
 #include <type_traits>
@@ -18,7 +20,10 @@
 #include "process.h"
 #include "xml_schema.h"
 
+namespace fs = std::filesystem;
+
 using ::testing::HasSubstr;
+using ::testing::Not;
 namespace json = boost::json;
 
 namespace {
@@ -471,4 +476,143 @@ TEST_F(NfceXmlTest, PrintingNeverMixesDocumentsAndAlwaysAnswersWellFormedXml) {
     const Xml x(Imprimir("9800", 9800, "procNFe_v3.10.xsd", {.somas = false, .pagamentos = true, .csc = kCsc}));
     EXPECT_EQ(x.At("//det/prod/xProd"), "A B C");
     EXPECT_EQ(x.At("//dest/xNome"), "A B C");
+}
+
+namespace {
+// The text of the page's element with this id (up to its closing tag), without markup.
+std::string Texto(const std::string& page, const std::string& id) {
+    const auto at = page.find("id=\"" + id + "\"");
+    if (at == std::string::npos) return "(no " + id + ")";
+    std::string out;
+    for (std::size_t i = page.find('>', at) + 1; i < page.size(); ++i) {
+        if (page.compare(i, 6, "</div>") == 0 || page.compare(i, 7, "</span>") == 0) break;
+        if (page[i] == '<') {
+            i = page.find('>', i);
+            continue;
+        }
+        out += page[i];
+    }
+    return out;
+}
+std::string EmGrupos(const std::string& chave) {
+    std::string out;
+    for (std::size_t i = 0; i < chave.size(); i += 4) out += (i ? " " : "") + chave.substr(i, 4);
+    return out;
+}
+std::string DataHoraBr(const std::string& v) {
+    return v.substr(8, 2) + "/" + v.substr(5, 2) + "/" + v.substr(0, 4) + " " + v.substr(11, 8);
+}
+}  // namespace
+
+// The receipt page and the XML are one document: the key shown is the XML's Id without "NFe",
+// the emission time its dhEmi; each kind of document states what the manual asks of it.
+TEST_F(NfceXmlTest, TheReceiptPageShowsTheXmlsDocument) {
+    struct Case {
+        const char* name;
+        int numorc;
+        std::string venda;   // SQL after the closed sale
+        bool contingencia;
+        std::string depois;  // SQL on arqnfc once generated and processed
+        std::function<void(const std::string& page)> check;
+    };
+    const Case cases[] = {
+        {"authorised, homologation", 6201, "", false, "",
+         [](const std::string& p) {
+             EXPECT_THAT(p, HasSubstr("id=\"protocolo\">Protocolo de autorização: 135260000000015"));
+             EXPECT_THAT(p, HasSubstr("EMITIDA EM AMBIENTE DE HOMOLOGAÇÃO - SEM VALOR FISCAL"));
+             EXPECT_EQ(Texto(p, "consumidor"), "CONSUMIDOR NÃO IDENTIFICADO");
+         }},
+        {"authorised, production, a consumer with CPF and a long product name", 6202,
+         "UPDATE arqfec SET cpfcli = '123.456.789-09', nomcli = 'MARIA DA SILVA' WHERE numorc = 6202;"
+         "UPDATE arqemitentes SET webserviceambiente = 'PRODUCAO'",
+         false, "UPDATE arqnfcitens SET nompro = 'OLEO LUBRIFICANTE SINTETICO OLEO LUBRIFICANTE SINTETICO 5W30' WHERE numctr = {numctr}",
+         [](const std::string& p) {
+             EXPECT_THAT(p, Not(HasSubstr("HOMOLOGAÇÃO")));
+             EXPECT_EQ(Texto(p, "consumidor"), "CONSUMIDOR CPF: 123.456.789-09 MARIA DA SILVA");
+             EXPECT_THAT(p, HasSubstr("OLEO LUBRIFICANTE SINTETICO OLEO LUBRIFICANTE SINTETICO"));
+         }},
+        {"off-line contingency", 6203, "UPDATE arqemitentes SET webserviceambiente = 'HOMOLOGACAO'", true, "",
+         [](const std::string& p) {
+             EXPECT_THAT(p, HasSubstr("EMITIDA EM CONTINGÊNCIA"));
+             EXPECT_THAT(p, Not(HasSubstr("id=\"protocolo\"")));
+         }},
+        {"denied", 6204, "", false, "UPDATE arqnfc SET nfestatus = '4' WHERE numctr = {numctr}",
+         [](const std::string& p) {
+             EXPECT_THAT(p, HasSubstr("NFC-e DENEGADA"));
+             EXPECT_THAT(p, Not(HasSubstr("id=\"protocolo\"")));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Venda(c.numorc, 0, c.venda);
+        ASSERT_EQ(Gerar(c.numorc, c.contingencia), R"({"mensagem":"SUCESSO"})");
+        if (c.contingencia) ASSERT_EQ(RodarSimulador(dbs_), 0);
+        else Autorizar(c.numorc);
+        const std::string numctr = NumCtr(c.numorc);
+        std::string depois = c.depois;
+        if (auto at = depois.find("{numctr}"); at != std::string::npos) depois.replace(at, 8, numctr);
+        if (!depois.empty()) dbs_.ExecErp(depois);
+        const HttpResult xml = Get("/api/nfce/" + numctr + "/" + std::to_string(c.numorc));
+        ASSERT_EQ(xml.status, 200);
+        const Xml x(xml.body);
+        const HttpResult page = Get("/api/nfce/" + numctr + "/" + std::to_string(c.numorc) + "/danfe");
+        ASSERT_EQ(page.status, 200);
+        EXPECT_EQ(page.Header("content-type"), "text/html;charset=utf-8");
+        EXPECT_EQ(Texto(page.body, "chave"), EmGrupos(std::string(x.inf.attribute("Id").as_string()).substr(3)));
+        EXPECT_EQ(Texto(page.body, "emissao"), DataHoraBr(x.At("//ide/dhEmi")));
+        EXPECT_THAT(page.body, HasSubstr("<svg class=\"qr\""));
+        EXPECT_THAT(page.body, Not(HasSubstr("<script")));
+        EXPECT_THAT(page.body, Not(::testing::ContainsRegex("(src|href)=\"?https?:"))) << "nothing from outside";
+        c.check(page.body);
+    }
+    // The status page links the receipts of the authorised ones.
+    const std::string status = Get("/status").body;
+    EXPECT_THAT(status, HasSubstr("href=\"/api/nfce/" + NumCtr(6201) + "/6201/danfe\""));
+    EXPECT_THAT(status, Not(HasSubstr("/6204/danfe"))) << "a denied document is no authorised one";
+
+    // Not printable: the refusal of the XML route, as JSON.
+    Venda(6205);
+    ASSERT_EQ(Gerar(6205), R"({"mensagem":"SUCESSO"})");
+    const HttpResult pendente = Get("/api/nfce/" + NumCtr(6205) + "/6205/danfe");
+    EXPECT_THAT(pendente.body, HasSubstr(R"({"mensagem":"Não é possível imprimir pois a situação do Registro é )"));
+    EXPECT_EQ(pendente.body, Get("/api/nfce/" + NumCtr(6205) + "/6205").body) << "the XML route's refusal";
+}
+
+// In a browser at 80 mm and at 58 mm: the QR code read back from the screenshot is the stored
+// text; the screenshots are kept in the build tree (test-artifacts/danfe-80mm.png, -58mm.png).
+TEST_F(NfceXmlTest, TheReceiptInABrowserCarriesAQrCodeThatReadsBack) {
+    const char* chromium = "/usr/bin/chromium";
+    ASSERT_TRUE(fs::exists(chromium)) << "run scripts/install-deps.sh --tests";
+    ASSERT_TRUE(fs::exists("/usr/bin/zbarimg")) << "run scripts/install-deps.sh --tests";
+    Venda(6301);
+    ASSERT_EQ(Gerar(6301), R"({"mensagem":"SUCESSO"})");
+    Autorizar(6301);
+    const std::string qr = Erp("SELECT qrcode FROM arqnfc WHERE numorc = 6301");
+    const fs::path artifacts = fs::path(NFCE_BINARY).parent_path() / "test-artifacts";
+    fs::create_directories(artifacts);
+    const std::string dir = MakeTempDir();
+    for (int largura : {80, 58}) {
+        SCOPED_TRACE(largura);
+        const HttpResult page = Get("/api/nfce/" + NumCtr(6301) + "/6301/danfe" + (largura == 58 ? "?largura=58" : ""));
+        ASSERT_EQ(page.status, 200);
+        EXPECT_THAT(page.body, HasSubstr("size: " + std::to_string(largura) + "mm auto"));
+        std::ofstream(dir + "/danfe.html") << page.body;
+        const fs::path shot = artifacts / ("danfe-" + std::to_string(largura) + "mm.png");
+        const int px = largura * 96 / 25 + 1;  // the roll's width in CSS pixels
+        Child browser(chromium, {"--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                                 "--user-data-dir=" + dir + "/profile", "--force-device-scale-factor=3",
+                                 "--window-size=" + std::to_string(px) + ",1100", "--screenshot=" + shot.string(),
+                                 "file://" + dir + "/danfe.html"},
+                      {});
+        ASSERT_EQ(browser.Wait(std::chrono::seconds(90)), 0) << browser.Output();
+        ASSERT_TRUE(fs::exists(shot));
+        Child zbar("/usr/bin/zbarimg", {"--raw", "-q", "-Sdisable", "-Sqrcode.enable", shot.string()}, {});
+        ASSERT_EQ(zbar.Wait(std::chrono::seconds(60)), 0) << zbar.Output();
+        // Its last line (zbarimg may first say it found no session bus: not its finding).
+        std::string read = zbar.Output();
+        while (!read.empty() && (read.back() == '\n' || read.back() == '\r')) read.pop_back();
+        read = read.substr(read.rfind('\n') == std::string::npos ? 0 : read.rfind('\n') + 1);
+        EXPECT_EQ(read, qr);
+    }
+    fs::remove_all(dir);
 }

@@ -22,7 +22,9 @@ struct TDmNFCe {
     // Queues the document for transmission on behalf of the user.
     static void EnviarNFCe(std::int32_t pNumCtr, std::int32_t pCodUsu);
     // Empty and the XML in pArqRet, or {"mensagem":...} and an empty pArqRet.
-    static std::string ImprimirNFCe(std::int32_t pNumCtrNFCe, std::int32_t pNumOrc, std::string& pArqRet);
+    // `pStatus`, when given, gets the document's status ("A", "T" or "4" when printable).
+    static std::string ImprimirNFCe(std::int32_t pNumCtrNFCe, std::int32_t pNumOrc, std::string& pArqRet,
+                                    std::string* pStatus = nullptr);
 
 private:
     // 1 when the document already has a request (nothing written), 0 when one was written.

@@ -5,7 +5,8 @@
 #include "services/nfce/dmnfce.h"
 #include "services/nfce/nfce_xml.h"
 
-std::string TDmNFCe::ImprimirNFCe(std::int32_t pNumCtrNFCe, std::int32_t pNumOrc, std::string& pArqRet) {
+std::string TDmNFCe::ImprimirNFCe(std::int32_t pNumCtrNFCe, std::int32_t pNumOrc, std::string& pArqRet,
+                                  std::string* pStatus) {
     pArqRet.clear();
     const TParametroSistema params = TParametroSistemaService::GetParametroSistema();
     db::Connection c(db::kErp);
@@ -21,6 +22,7 @@ std::string TDmNFCe::ImprimirNFCe(std::int32_t pNumCtrNFCe, std::int32_t pNumOrc
     q.SetInteger("numorc", pNumOrc).SetInteger("numctr", pNumCtrNFCe);
     d.nota = ReadFirst<TArqNFCe>(q.Open());
     const std::string status = q.Result().IsEmpty() ? std::string() : d.nota.nfestatus;
+    if (pStatus) *pStatus = status;
     if (status != "A" && status != "T" && status != "4")
         return MensagemJson("Não é possível imprimir pois a situação do Registro é " + StatusNFCeText(status));
 
