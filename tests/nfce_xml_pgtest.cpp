@@ -536,6 +536,12 @@ TEST_F(NfceXmlTest, TheReceiptPageShowsTheXmlsDocument) {
              EXPECT_THAT(p, HasSubstr("EMITIDA EM CONTINGÊNCIA"));
              EXPECT_THAT(p, Not(HasSubstr("id=\"protocolo\"")));
          }},
+        {"60 items: a long roll", 6206, "", false,
+         "INSERT INTO arqnfcitens SELECT i.* FROM (SELECT * FROM arqnfcitens WHERE numctr = {numctr} LIMIT 1) i, "
+         "generate_series(1, 57)",
+         [](const std::string& p) {
+             EXPECT_THAT(p, HasSubstr("<td>Qtde. total de itens</td><td class=\"r\">60</td>"));
+         }},
         {"denied", 6204, "", false, "UPDATE arqnfc SET nfestatus = '4' WHERE numctr = {numctr}",
          [](const std::string& p) {
              EXPECT_THAT(p, HasSubstr("NFC-e DENEGADA"));
