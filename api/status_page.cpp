@@ -16,26 +16,13 @@
 #include "server/config.h"
 #include "server/console.h"
 #include "server/db.h"
+#include "server/text.h"
 #include "server/tls.h"
 #include "services/coupon/fill_journal.h"
 
 namespace {
 
-std::string Html(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (char c : s) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
+std::string Html(std::string_view s) { return HtmlEscaped(s); }
 
 std::string Duration(std::int64_t seconds) {
     if (seconds < 0) seconds = 0;

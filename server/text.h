@@ -15,6 +15,7 @@ std::string TrimRight(std::string_view s);
 std::string ToLower(std::string_view s);     // ASCII letters only
 std::string ToUpper(std::string_view s);     // ASCII letters only
 bool EqualsNoCase(std::string_view a, std::string_view b);
+std::string HtmlEscaped(std::string_view s);  // & < > " ' as entities, for text and attribute values
 
 // The decimal integer a text holds (optional blanks around, optional sign), else nothing.
 bool ParseInt64(std::string_view s, std::int64_t& out);

@@ -8,21 +8,10 @@
 #include <pugixml.hpp>
 
 #include "server/error.h"
+#include "server/text.h"
 
 namespace {
-std::string Html(std::string_view s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
+std::string Html(std::string_view s) { return HtmlEscaped(s); }
 
 // "185.97" -> "185,97" (the document's decimals, with the Brazilian separator).
 std::string Decimal(std::string_view v) {
