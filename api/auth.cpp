@@ -2,15 +2,39 @@
 
 #include <sodium.h>
 
+#include <cstring>
+
+#include <fmt/format.h>
+
 #include "server/config.h"
 #include "server/text.h"
 
 std::atomic<int> CodigoUsuarioAutenticado{0};
 
-Authenticator::Authenticator(std::string user, std::string passwordHash, std::size_t maxSessions)
-    : user_(std::move(user)), hash_(std::move(passwordHash)), maxSessions_(maxSessions) {
+Authenticator::Authenticator(std::string user, std::string passwordHash, SessionOptions sessions)
+    : user_(std::move(user)), hash_(std::move(passwordHash)), sessionMaxAgeS_(sessions.maxAgeS) {
     if (sodium_init() < 0) throw std::runtime_error("libsodium could not be initialised");
     randombytes_buf(key_, sizeof key_);
+    // The session key: the installation's (any text, reduced to 32 bytes), or one of this process.
+    unsigned char sessionKey[32];
+    if (sessions.key.empty()) {
+        randombytes_buf(sessionKey, sizeof sessionKey);
+    } else {
+        const std::string text = "dozadenfce session key\0" + sessions.key;
+        crypto_generichash(sessionKey, sizeof sessionKey, reinterpret_cast<const unsigned char*>(text.data()),
+                           text.size(), nullptr, 0);
+    }
+    // What every instance derives alike from its configuration: another user, password or key
+    // gives another signing key, and every cookie signed before is refused.
+    std::string binding = "dozadenfce session 1";
+    binding += '\0';
+    binding += user_;
+    binding += '\0';
+    binding += sessions.passwordStamp.empty() ? hash_ : sessions.passwordStamp;
+    crypto_generichash(sessionMacKey_, sizeof sessionMacKey_, reinterpret_cast<const unsigned char*>(binding.data()),
+                       binding.size(), sessionKey, sizeof sessionKey);
+    sodium_memzero(sessionKey, sizeof sessionKey);
+    sodium_memzero(binding.data(), binding.size());
 }
 
 bool Authenticator::ParseBasic(std::string_view header, std::string& user, std::string& password) {
@@ -149,36 +173,69 @@ std::chrono::milliseconds Authenticator::Penalty(std::string_view client, std::s
     return std::chrono::milliseconds(250LL << std::min(over, 4));
 }
 
-bool Authenticator::SessionAlive(std::string_view id) {
-    if (id.empty()) return false;
-    std::lock_guard lock(sessionsMutex_);
-    auto it = sessions_.find(std::string(id));
-    if (it == sessions_.end()) return false;
-    lru_.splice(lru_.begin(), lru_, it->second);
-    return true;
+namespace {
+constexpr std::string_view kCookieVersion = "s1.";
+constexpr std::size_t kMaxCookie = 512;
+// A session issued by an instance whose clock runs ahead is still taken within this.
+constexpr std::int64_t kClockSkewS = 300;
+
+std::string Base64Url(const void* data, std::size_t size) {
+    std::string out(sodium_base64_ENCODED_LEN(size, sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
+    sodium_bin2base64(out.data(), out.size(), static_cast<const unsigned char*>(data), size,
+                      sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+    out.resize(std::strlen(out.c_str()));
+    return out;
+}
+
+std::int64_t UnixNow() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+}  // namespace
+
+// The cookie: "s1." since "." user "." signature, the user in URL-safe Base64 and the signature
+// a keyed BLAKE2b of everything before it, under a key derived from the session key, the user
+// and the password stamp.
+std::string Authenticator::SessionSignature(std::string_view signedPart) const {
+    unsigned char mac[32];
+    crypto_generichash(mac, sizeof mac, reinterpret_cast<const unsigned char*>(signedPart.data()), signedPart.size(),
+                       sessionMacKey_, sizeof sessionMacKey_);
+    return std::string(reinterpret_cast<char*>(mac), sizeof mac);
+}
+
+bool Authenticator::SessionAlive(std::string_view cookie) const {
+    if (cookie.empty() || cookie.size() > kMaxCookie || user_.empty() || hash_.empty()) return false;
+    if (cookie.substr(0, kCookieVersion.size()) != kCookieVersion) return false;
+    const auto lastDot = cookie.rfind('.');
+    const std::string_view signedPart = cookie.substr(0, lastDot);
+    const std::string_view mac64 = cookie.substr(lastDot + 1);
+    unsigned char mac[32];
+    std::size_t macLen = 0;
+    if (sodium_base642bin(mac, sizeof mac, mac64.data(), mac64.size(), nullptr, &macLen, nullptr,
+                          sodium_base64_VARIANT_URLSAFE_NO_PADDING) != 0 ||
+        macLen != sizeof mac)
+        return false;
+    const std::string expected = SessionSignature(signedPart);
+    if (crypto_verify_32(mac, reinterpret_cast<const unsigned char*>(expected.data())) != 0) return false;
+    // Signed by this installation: what it says holds. The user is the one configured now.
+    std::string_view rest = signedPart.substr(kCookieVersion.size());
+    const auto dot = rest.find('.');
+    if (dot == std::string_view::npos) return false;
+    std::int64_t since = 0;
+    if (!ParseInt64(rest.substr(0, dot), since)) return false;
+    if (rest.substr(dot + 1) != Base64Url(user_.data(), user_.size())) return false;
+    const std::int64_t now = UnixNow();
+    if (since > now + kClockSkewS) return false;
+    return sessionMaxAgeS_ <= 0 || now - since <= sessionMaxAgeS_;
 }
 
 std::string Authenticator::OpenSession() {
-    // Session ids from a keyed BLAKE2b of a per-thread counter: unpredictable without the
-    // thread's random key, and no system call per id.
-    thread_local unsigned char key[crypto_generichash_KEYBYTES] = {};
-    thread_local std::uint64_t counter = 0;
-    if (counter == 0) randombytes_buf(key, sizeof key);
-    ++counter;
-    unsigned char raw[16];
-    crypto_generichash(raw, sizeof raw, reinterpret_cast<const unsigned char*>(&counter), sizeof counter, key,
-                       sizeof key);
-    char hex[33];
-    sodium_bin2hex(hex, sizeof hex, raw, sizeof raw);
-    std::string id(hex);
-    std::lock_guard lock(sessionsMutex_);
-    lru_.push_front(id);
-    sessions_[id] = lru_.begin();
-    while (sessions_.size() > maxSessions_) {  // the least recently used goes
-        sessions_.erase(lru_.back());
-        lru_.pop_back();
-    }
-    return id;
+    ++sessionsOpened_;
+    std::string cookie = fmt::format("{}{}.{}", kCookieVersion, UnixNow(), Base64Url(user_.data(), user_.size()));
+    const std::string mac = SessionSignature(cookie);
+    cookie += '.';
+    cookie += Base64Url(mac.data(), mac.size());
+    return cookie;
 }
 
 bool Authenticator::Authenticate(std::string_view authorization, std::string_view cookies,
@@ -191,11 +248,6 @@ bool Authenticator::Authenticate(std::string_view authorization, std::string_vie
     if (v != Verdict::Good) return false;
     newSession = OpenSession();
     return true;
-}
-
-std::size_t Authenticator::LiveSessions() {
-    std::lock_guard lock(sessionsMutex_);
-    return sessions_.size();
 }
 
 std::string_view CookieValue(std::string_view header, std::string_view name) {

@@ -1,6 +1,11 @@
 #pragma once
 // Basic authentication and the web sessions that spare a device its header on later requests.
 //
+// A web session is kept by the device, not by the server: its cookie carries the logged-in user
+// and since when, signed with a key derived from the session key, the user and the password
+// stamp. Every instance with the same key and the same credentials accepts it, a restart keeps
+// it, and a changed password or key ends every session at once.
+//
 // The password check is deliberately slow and memory-hard, so it never runs on the threads that
 // move bytes: Check answers from what is already known (a live session, a header verified
 // before, a header refused before) without hashing, and only Verify hashes. Refused headers are
@@ -8,7 +13,7 @@
 // refusals held back (Penalty) and its unknown headers refused without hashing.
 #include <atomic>
 #include <chrono>
-#include <list>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -26,7 +31,13 @@ public:
     using Clock = std::chrono::steady_clock;
     enum class Verdict { Session, Good, Bad, Unknown };
 
-    Authenticator(std::string user, std::string passwordHash, std::size_t maxSessions = 10000);
+    struct SessionOptions {
+        std::string key;            // the installation's session key; empty: one drawn at start-up
+        std::string passwordStamp;  // the same on every instance with this password; empty: the hash
+        std::int64_t maxAgeS = 86400;  // a session is refused this long after its log-in; 0: never
+    };
+
+    Authenticator(std::string user, std::string passwordHash, SessionOptions sessions);
 
     // The user and password of a Basic header (its first five characters dropped, the rest
     // trimmed and Base64-decoded, exactly two parts at ':'), or false.
@@ -42,7 +53,10 @@ public:
     // `verified`: the credentials were checked for this request already (never hash again).
     bool Authenticate(std::string_view authorization, std::string_view cookies, std::string& newSession,
                       bool verified = false);
-    std::size_t LiveSessions();
+    // Sessions this instance opened since it started.
+    std::uint64_t SessionsOpened() const { return sessionsOpened_.load(); }
+    // Whether a cookie value is a session of this installation that is still valid.
+    bool SessionAlive(std::string_view cookie) const;
 
     // Failed attempts of one client with one user name. After a few, each refusal is held back
     // for Penalty (growing with the failures, capped) and unknown headers are not hashed.
@@ -60,8 +74,8 @@ public:
 
 private:
     std::string Fingerprint(std::string_view header) const;
-    bool SessionAlive(std::string_view id);
     std::string OpenSession();
+    std::string SessionSignature(std::string_view signedPart) const;
     static std::string FailureKey(std::string_view client, std::string_view authorization);
 
     std::string user_, hash_;
@@ -79,10 +93,9 @@ private:
     std::unordered_map<std::string, Failures> failures_;
     std::unordered_set<std::string> turns_;  // failure keys with a check waiting its turn
 
-    std::mutex sessionsMutex_;
-    std::size_t maxSessions_;
-    std::list<std::string> lru_;  // most recent first
-    std::unordered_map<std::string, std::list<std::string>::iterator> sessions_;
+    unsigned char sessionMacKey_[32];
+    std::int64_t sessionMaxAgeS_;
+    std::atomic<std::uint64_t> sessionsOpened_{0};
 };
 
 // The value of one cookie in a Cookie header.

@@ -707,7 +707,9 @@ private:
         ws.realm = Settings.realm;
         ws.apiUser = Settings.apiUser;
         ws.apiPasswordHash = Settings.apiPasswordHash;
-        ws.maxSessions = static_cast<std::size_t>(std::max(1, Settings.maxSessions));
+        ws.sessionKey = Settings.sessionKey;
+        ws.passwordStamp = Settings.apiPasswordStamp;
+        ws.sessionMaxAgeS = Settings.sessionMaxAgeS;
         ws.accessLog = Settings.accessLog;
         ws.trustedProxies = Settings.trustedProxies;
         ws.maxConnections = Settings.maxConnections;

@@ -116,7 +116,7 @@ void Metrics::Observe(std::string_view route, int status, std::chrono::microseco
     ++m.fine[b];
 }
 
-std::string Metrics::Render(std::size_t liveSessions) {
+std::string Metrics::Render(std::uint64_t sessionsOpened) {
     std::string out;
     auto label = [](std::string_view v) {  // label values escape quotes and backslashes
         std::string r;
@@ -173,8 +173,9 @@ std::string Metrics::Render(std::size_t liveSessions) {
         out += "# TYPE nfce_fill_moves_open gauge\n";
         out += fmt::format("nfce_fill_moves_open {}\n", *open);
     }
-    out += "# HELP nfce_web_sessions Live web sessions.\n";
-    out += "# TYPE nfce_web_sessions gauge\n";
-    out += fmt::format("nfce_web_sessions {}\n", liveSessions);
+    // Sessions travel in their cookies: this instance knows only how many it opened.
+    out += "# HELP nfce_web_sessions_opened_total Web sessions opened by this instance.\n";
+    out += "# TYPE nfce_web_sessions_opened_total counter\n";
+    out += fmt::format("nfce_web_sessions_opened_total {}\n", sessionsOpened);
     return out;
 }

@@ -35,7 +35,7 @@ public:
     void Observe(std::string_view route, int status, std::chrono::microseconds duration);
     std::atomic<int> inProcess{0};
     std::atomic<std::uint64_t> rejected{0};  // 503 past the in-process limit
-    std::string Render(std::size_t liveSessions);
+    std::string Render(std::uint64_t sessionsOpened);
 
 private:
     static constexpr double kBuckets[] = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};

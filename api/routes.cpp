@@ -71,7 +71,7 @@ Answer MetricsText(Context&) {
     WebModule* web = CurrentWebModule();
     Answer a;
     a.contentType = "text/plain; version=0.0.4";
-    a.body = Metrics::Instance().Render(web ? web->Auth().LiveSessions() : 0);
+    a.body = Metrics::Instance().Render(web ? web->Auth().SessionsOpened() : 0);
     return a;
 }
 

@@ -120,7 +120,7 @@ std::string Gauge(std::string_view id, int used, int size) {
 struct DbFigures {
     std::string label, definition, host, database;
     bool reachable = false;
-    std::string version, error;
+    std::string version, error, server;
     double latencyMs = 0;
 };
 
@@ -137,6 +137,7 @@ DbFigures ProbeDatabase(const char* label, const char* definition, const std::st
         db::ResultSet rs = c.Open("SELECT current_setting('server_version')");
         f.latencyMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
         f.version = rs.FieldAt(0).AsString();
+        f.server = c.Server();
         f.reachable = true;
     } catch (const std::exception& e) {
         f.error = e.what();
@@ -325,6 +326,7 @@ Answer StatusPage(Context&) {
         dbs += Figure("db-" + key + "-state", "reachable", f.reachable ? "yes" : "no", !f.reachable);
         if (f.reachable) {
             dbs += Figure("db-" + key + "-version", "PostgreSQL", f.version);
+            dbs += Figure("db-" + key + "-server", "on host", f.server);
             dbs += Figure("db-" + key + "-latency", "round trip", Number(f.latencyMs, 1) + " ms");
         } else {
             dbs += fmt::format(R"(<p class="error">{}</p>)", Html(f.error));
@@ -351,7 +353,7 @@ Answer StatusPage(Context&) {
                       Figure("latency-p99", "p99", Number(h.p99Ms, 1) + " ms") +
                       Figure("errors-hour", "answers 5xx", std::to_string(h.errors), h.errors > 0) +
                       Figure("in-process", "in process now", std::to_string(Metrics::Instance().inProcess.load())) +
-                      Figure("sessions", "web sessions", std::to_string(web ? web->Auth().LiveSessions() : 0));
+                      Figure("sessions", "web sessions opened", std::to_string(web ? web->Auth().SessionsOpened() : 0));
     page += Section("Requests", req + HourChart(h));
 
     page += Section("NFC-e transmission queue", NfceQueue() + RecentReceipts());

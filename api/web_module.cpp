@@ -80,7 +80,8 @@ std::string RequestTooLargeMessage(int stage) {
 WebModule::WebModule(WebSettings settings, std::span<const Route> routes)
     : settings_(std::move(settings)),
       router_(routes),
-      auth_(settings_.apiUser, settings_.apiPasswordHash, settings_.maxSessions) {}
+      auth_(settings_.apiUser, settings_.apiPasswordHash,
+            {settings_.sessionKey, settings_.passwordStamp, settings_.sessionMaxAgeS}) {}
 
 Answer WebModule::Unauthorized(const Request& request) const {
     Answer a;

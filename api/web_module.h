@@ -27,7 +27,9 @@ struct WebSettings {
     std::string realm = "DOZADENFCE";
     std::string apiUser;
     std::string apiPasswordHash;
-    std::size_t maxSessions = 10000;
+    std::string sessionKey;                   // signs web sessions; empty: a key of this process
+    std::string passwordStamp;                // of the API password, alike on every instance
+    std::int64_t sessionMaxAgeS = 86400;      // a web session ends this long after its log-in; 0: never
     bool accessLog = true;
     std::vector<std::string> trustedProxies;  // peers whose X-Forwarded-For names the client
     int maxConnections = 20000;               // open connections; past it new ones wait

@@ -7,6 +7,13 @@
 #   pgcluster.sh stop DIR                stop the cluster and remove DIR
 #   pgcluster.sh restart DIR MODE [SECS] stop it (pg_ctl mode fast or immediate), wait SECS, start it
 #                                        again on the same port
+#   pgcluster.sh standby DIR PRIMARY_DIR  a synchronous streaming standby of the cluster in
+#                                        PRIMARY_DIR (pg_basebackup -R), on a free port; the primary
+#                                        then commits only what the standby has written
+#   pgcluster.sh promote DIR             promote the standby in DIR to a primary
+#   pgcluster.sh halt DIR                stop the cluster (immediate), keeping DIR
+#
+# PG_EXTRA_OPTS is added to the server options of start (last, so it overrides them).
 #
 # DIR/env holds PGHOST, PGPORT and PGUSER for the superuser (trust on loopback).
 # As root the server runs as user postgres.
@@ -50,7 +57,7 @@ start)
   for attempt in 1 2 3 4 5; do
     port=$(free_port)
     if as_owner "$PGBIN/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
-         -o "-c listen_addresses=127.0.0.1 -p $port -k $dir -c max_connections=${PG_MAX_CONNECTIONS:-300} -c fsync=off -c synchronous_commit=off -c full_page_writes=off -c shared_buffers=128MB" \
+         -o "-c listen_addresses=127.0.0.1 -p $port -k $dir -c max_connections=${PG_MAX_CONNECTIONS:-300} -c fsync=off -c synchronous_commit=off -c full_page_writes=off -c shared_buffers=128MB ${PG_EXTRA_OPTS:-}" \
          start >/dev/null; then
       break
     fi
@@ -75,6 +82,43 @@ restart)
   opts=$(sed -E 's/^[^ ]+ //' "$dir/data/postmaster.opts" | tr -d '"')
   as_owner "$PGBIN/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 -o "$opts" start >/dev/null
   ;;
+standby)
+  primary=${3:?usage: pgcluster.sh standby DIR PRIMARY_DIR}
+  primary=$(cd "$primary" && pwd)
+  . "$primary/env"
+  mkdir -p "$dir"
+  dir=$(cd "$dir" && pwd)
+  if [ "$(id -u)" -eq 0 ]; then chown postgres: "$dir"; chmod 700 "$dir"; fi
+  as_owner "$PGBIN/pg_basebackup" -h "$PGHOST" -p "$PGPORT" -U postgres -D "$dir/data" -R -X stream -c fast \
+    -d "application_name=standby1" >"$dir/basebackup.log" 2>&1 || { cat "$dir/basebackup.log" >&2; exit 1; }
+  for attempt in 1 2 3 4 5; do
+    port=$(free_port)
+    # The options of the primary's start, on another port and socket folder.
+    opts=$(sed -E 's/^[^ ]+ //' "$primary/data/postmaster.opts" | tr -d '"' | sed -E "s/(^| )-D [^ ]+//; s| -p [0-9]+| -p $port|; s| -k [^ ]+| -k $dir|")
+    if as_owner "$PGBIN/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 -o "$opts" start >/dev/null; then
+      break
+    fi
+    [ "$attempt" -eq 5 ] && { cat "$dir/server.log" >&2; exit 1; }
+  done
+  printf 'PGHOST=127.0.0.1\nPGPORT=%s\nPGUSER=postgres\n' "$port" >"$dir/env"
+  # Synchronous from now on: a commit returns once the standby has the WAL.
+  psql -q -v ON_ERROR_STOP=1 -h "$PGHOST" -p "$PGPORT" -U postgres -d postgres \
+    -c "ALTER SYSTEM SET synchronous_standby_names = 'standby1'" -c "SELECT pg_reload_conf()" >/dev/null
+  for _ in $(seq 1 100); do
+    state=$(psql -At -h "$PGHOST" -p "$PGPORT" -U postgres -d postgres \
+      -c "SELECT sync_state FROM pg_stat_replication WHERE application_name = 'standby1'")
+    [ "$state" = sync ] && break
+    sleep 0.1
+  done
+  [ "$state" = sync ] || { echo "the standby did not become synchronous" >&2; exit 1; }
+  echo "$port"
+  ;;
+promote)
+  as_owner "$PGBIN/pg_ctl" -D "$dir/data" -w -t 60 promote >/dev/null
+  ;;
+halt)
+  as_owner "$PGBIN/pg_ctl" -D "$dir/data" -m immediate -w stop >/dev/null
+  ;;
 stop)
   if [ -d "$dir/data" ]; then
     as_owner "$PGBIN/pg_ctl" -D "$dir/data" -m immediate -w stop >/dev/null 2>&1 || true
@@ -82,5 +126,5 @@ stop)
   rm -rf "$dir"
   ;;
 *)
-  echo "usage: pgcluster.sh start|stop|restart DIR" >&2; exit 2 ;;
+  echo "usage: pgcluster.sh start|stop|restart|standby|promote|halt DIR" >&2; exit 2 ;;
 esac

@@ -3,6 +3,7 @@
 #include <sodium.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +42,22 @@ std::vector<std::string> ReadList(const std::string& text) {
     }
     return out;
 }
+// One port, or a comma list of them (one per database host), each 1 to 65535; kept as a list
+// without blanks, as libpq takes it.
+std::string ReadPorts(const std::string& text, const std::string& fallback, const char* name) {
+    if (Trim(text).empty()) return fallback;
+    std::string out;
+    for (const std::string& item : ReadList(text)) {
+        const int port = ReadInt(item, 0, name);
+        if (port < 1 || port > 65535)
+            throw EConvertError(fmt::format("'{}' is not a valid port ({})", item, name));
+        if (!out.empty()) out += ',';
+        out += std::to_string(port);
+    }
+    if (out.empty() || std::count(text.begin(), text.end(), ',') + 1 != std::count(out.begin(), out.end(), ',') + 1)
+        throw EConvertError(fmt::format("'{}' is not a valid port list ({})", text, name));
+    return out;
+}
 // An S/N setting; a value that reads as neither is refused like an unreadable number.
 bool ReadFlag(const std::string& text, bool fallback, const char* name) {
     std::string t = ToUpper(Trim(text));
@@ -68,11 +85,34 @@ void ApplyCredentials() {
         return value;
     };
     if (auto v = read("db_password")) Settings.dbPassword = *v;
-    if (auto v = read("api_password"); v && !v->empty()) Settings.apiPasswordHash = HashApiPassword(*v);
+    if (auto v = read("api_password"); v && !v->empty()) SetApiPassword(*v);
+    if (auto v = read("session_key")) Settings.sessionKey = *v;
+}
+
+std::vector<std::string> DatabaseHosts(const std::string& server) { return ReadList(server); }
+
+void CheckSettings() {
+    CheckSessionKey();
+    // One port for every host, or one per host of each database.
+    const auto ports = ReadList(Settings.dbPort).size();
+    for (const auto* server : {&ConfiguracaoConexao.HostServer, &ConfiguracaoConexao.HostDBBexlor}) {
+        const auto hosts = DatabaseHosts(*server).size();
+        if (ports > 1 && hosts > 0 && hosts != ports)
+            throw EConvertError(fmt::format("DB_PORT gives {} ports for the {} hosts of \"{}\": give one port for all, "
+                                            "or one per host",
+                                            ports, hosts, *server));
+    }
+}
+
+void CheckSessionKey() {
+    if (!Settings.sessionKey.empty() && Settings.sessionKey.size() < kMinSessionKey)
+        throw EConvertError(fmt::format("SESSION_KEY has {} characters; it needs at least {} (openssl rand -base64 32 "
+                                        "writes a good one)",
+                                        Settings.sessionKey.size(), kMinSessionKey));
 }
 
 void ForgetSecretEnvironment() {
-    for (const char* name : {"NFCE_DB_PASSWORD", "NFCE_API_PASSWORD"}) {
+    for (const char* name : {"NFCE_DB_PASSWORD", "NFCE_API_PASSWORD", "NFCE_SESSION_KEY"}) {
         char* value = std::getenv(name);
         if (!value) continue;
         // The "NAME=value" text the process started with is what /proc/PID/environ shows: it is
@@ -114,9 +154,14 @@ void LoadConfiguration(const IniFile& ini) {
     InstallationSettings& s = Settings;
     if (auto v = get("DB_USER")) s.dbUser = Trim(*v);
     if (auto v = get("DB_PASSWORD")) s.dbPassword = CriptografarTexto("D", Trim(*v));
-    if (auto v = get("DB_PORT")) s.dbPort = ReadInt(*v, s.dbPort, "DB_PORT");
+    if (auto v = get("DB_PORT")) s.dbPort = ReadPorts(*v, s.dbPort, "DB_PORT");
     if (auto v = get("API_USER")) s.apiUser = Trim(*v);
-    if (auto v = get("API_PASSWORD")) s.apiPasswordHash = Trim(*v);
+    if (auto v = get("API_PASSWORD")) {
+        s.apiPasswordHash = Trim(*v);
+        s.apiPasswordStamp.clear();  // the hash in the file is alike on every instance that reads it
+    }
+    if (auto v = get("SESSION_KEY")) s.sessionKey = CriptografarTexto("D", Trim(*v));
+    if (auto v = get("SESSION_MAX_AGE_S")) s.sessionMaxAgeS = ReadInt(*v, static_cast<int>(s.sessionMaxAgeS), "SESSION_MAX_AGE_S");
     if (auto v = get("REALM")) s.realm = Trim(*v);
     if (auto v = get("SERVER_NAME")) s.serverName = Trim(*v);
     if (auto v = get("REGIONAL")) s.regional = Trim(*v);
@@ -173,9 +218,12 @@ bool ApplyEnvironment() {
     InstallationSettings& s = Settings;
     set("NFCE_DB_USER", s.dbUser);
     set("NFCE_DB_PASSWORD", s.dbPassword);
-    if (const char* v = Env("NFCE_DB_PORT")) s.dbPort = ReadInt(v, s.dbPort, "NFCE_DB_PORT");
+    if (const char* v = Env("NFCE_DB_PORT")) s.dbPort = ReadPorts(v, s.dbPort, "NFCE_DB_PORT");
     set("NFCE_API_USER", s.apiUser);
-    if (const char* v = Env("NFCE_API_PASSWORD"); v && *v) s.apiPasswordHash = HashApiPassword(v);
+    if (const char* v = Env("NFCE_API_PASSWORD"); v && *v) SetApiPassword(v);
+    set("NFCE_SESSION_KEY", s.sessionKey);
+    if (const char* v = Env("NFCE_SESSION_MAX_AGE_S"))
+        s.sessionMaxAgeS = ReadInt(v, static_cast<int>(s.sessionMaxAgeS), "NFCE_SESSION_MAX_AGE_S");
     set("NFCE_REALM", s.realm);
     set("NFCE_SERVER_NAME", s.serverName);
     set("NFCE_REGIONAL", s.regional);
@@ -221,6 +269,24 @@ std::string HashApiPassword(const std::string& plain) {
                           crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0)
         throw Error("out of memory hashing the password");
     return out;
+}
+
+std::string PasswordStamp(const std::string& plain) {
+    if (sodium_init() < 0) throw Error("libsodium could not be initialised");
+    std::string text = "dozadenfce api password stamp";
+    text += '\0';
+    text += plain;
+    unsigned char out[32];
+    crypto_generichash(out, sizeof out, reinterpret_cast<const unsigned char*>(text.data()), text.size(), nullptr, 0);
+    sodium_memzero(text.data(), text.size());
+    char hex[65];
+    sodium_bin2hex(hex, sizeof hex, out, sizeof out);
+    return hex;
+}
+
+void SetApiPassword(const std::string& plain) {
+    Settings.apiPasswordHash = HashApiPassword(plain);
+    Settings.apiPasswordStamp = PasswordStamp(plain);
 }
 
 bool VerifyApiPassword(const std::string& hash, const std::string& plain) {

@@ -2,6 +2,7 @@
 // The server's configuration: the five start-up values of "DOZADENFCE.INI" (section "DOZADE")
 // and the installation settings (section "INSTALACAO" of the same file), with environment
 // variables overriding both.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -22,9 +23,12 @@ extern TConfiguracaoConexao ConfiguracaoConexao;
 struct InstallationSettings {
     std::string dbUser = "postgres";
     std::string dbPassword;       // plain in memory, scrambled in the file
-    int dbPort = 5432;
+    std::string dbPort = "5432";  // one port for every host, or one per host: "5432,5433"
     std::string apiUser;
     std::string apiPasswordHash;  // argon2id string; empty: every /api request is refused
+    std::string apiPasswordStamp; // of a plain password (PasswordStamp); empty: the hash signs sessions
+    std::string sessionKey;       // signs web sessions (scrambled in the file); empty: drawn at start-up
+    std::int64_t sessionMaxAgeS = 86400;  // a web session ends this long after its log-in; 0: never
     std::string realm = "DOZADENFCE";
     std::string serverName = "DOZADENFCE";
     std::string regional = "pt-BR";
@@ -40,7 +44,7 @@ struct InstallationSettings {
     int httpBodyTimeoutS = 300;   // to read its body
     int httpIdleTimeoutS = 60;    // an idle keep-alive connection is closed after this
     int ioThreads = 2;            // threads that accept and move bytes
-    int maxSessions = 10000;      // web sessions kept (least recently used dropped)
+    int maxSessions = 10000;      // read for older files; sessions are kept in their cookies
     bool accessLog = true;        // one log line per request
     int maxCardInstalments = 99;  // instalments a card payment may ask for
     int maxConnections = 20000;   // open HTTP connections; past it new ones wait to be accepted
@@ -80,7 +84,15 @@ bool ApplyEnvironment();
 // files db_password and api_password (plain; hashed here), each overriding the INI and the
 // environment when present. Throws Error when a file is there but cannot be read.
 void ApplyCredentials();
-// Removes NFCE_DB_PASSWORD and NFCE_API_PASSWORD from the process's environment once read, so
+// Refuses a session key too short to sign with (Error).
+void CheckSessionKey();
+// The checks of settings that read well one by one but not together (and the session key's);
+// throws Error with what is wrong.
+void CheckSettings();
+// The hosts of a database server setting: one, or several separated by commas (tried in order
+// for a writable one).
+std::vector<std::string> DatabaseHosts(const std::string& server);
+// Removes NFCE_DB_PASSWORD, NFCE_API_PASSWORD and NFCE_SESSION_KEY from the process's environment once read, so
 // that they are not left in /proc/PID/environ (nor passed to a child process).
 void ForgetSecretEnvironment();
 
@@ -90,6 +102,14 @@ void ForgetSecretEnvironment();
 // joins the next one; nothing is expanded ("$" is an ordinary character). Throws Error naming the
 // file and the line it cannot read.
 std::vector<std::pair<std::string, std::string>> ReadEnvironmentFile(const std::string& path);
+
+// The stamp of a plain API password that web sessions are signed with: the same text on every
+// instance given that password (the salted hash differs from one start to the next).
+std::string PasswordStamp(const std::string& plain);
+// Sets the API password from its plain text: its hash and its stamp.
+void SetApiPassword(const std::string& plain);
+// The smallest session key taken.
+inline constexpr std::size_t kMinSessionKey = 16;
 
 // The value to put in API_PASSWORD for a plain password (argon2id, salted).
 std::string HashApiPassword(const std::string& plain);

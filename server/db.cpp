@@ -229,10 +229,13 @@ public:
         std::string opts = fmt::format("-c statement_timeout={} -c idle_in_transaction_session_timeout={} "
                                        "-c DateStyle=ISO,YMD -c extra_float_digits=1",
                                        options_.statementTimeoutMs, IdleInTransactionMs(options_));
+        // Of several hosts (a primary and its standbys), the one that takes writes: after a
+        // failover new sessions find the promoted server without a change of configuration.
         keys.insert(keys.end(), {"connect_timeout", "options", "client_encoding", "application_name", "keepalives",
-                                 "keepalives_idle", "keepalives_interval", "keepalives_count", "tcp_user_timeout"});
+                                 "keepalives_idle", "keepalives_interval", "keepalives_count", "tcp_user_timeout",
+                                 "target_session_attrs"});
         vals.insert(vals.end(), {timeout.c_str(), opts.c_str(), "UTF8", "dozadenfce", "1", idle.c_str(),
-                                 interval.c_str(), "2", userTimeout.c_str()});
+                                 interval.c_str(), "2", userTimeout.c_str(), "read-write"});
         keys.push_back(nullptr);
         vals.push_back(nullptr);
         s->conn = PQconnectdbParams(keys.data(), vals.data(), 0);
@@ -335,7 +338,7 @@ void RegisterConnectionDefinitions() {
             "User_Name=" + Settings.dbUser,
             "Password=" + Settings.dbPassword,
             "Server=" + server,
-            "Port=" + std::to_string(Settings.dbPort),
+            "Port=" + Settings.dbPort,
         };
     };
     m.AddConnectionDef(kErp, "PG", params(ConfiguracaoConexao.DataBaseServer, ConfiguracaoConexao.HostServer));
@@ -592,6 +595,13 @@ PGresult* Connection::Run(const std::string& sql, const std::vector<Param>& para
                      text.full);
         throw EDatabaseError(text.answer, state);
     }
+}
+
+std::string Connection::Server() {
+    Session& s = Use();
+    const char* host = PQhost(s.conn);
+    const char* port = PQport(s.conn);
+    return fmt::format("{}:{}", host ? host : "", port ? port : "");
 }
 
 void Connection::StartTransaction() {

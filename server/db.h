@@ -94,6 +94,8 @@ public:
     std::int64_t Execute(std::string_view sql);
 
     const std::string& Definition() const { return definition_; }
+    // "host:port" of the server this connection's session is on (taking the session first).
+    std::string Server();
 
     struct Param {
         std::string value;

@@ -15,6 +15,7 @@
 #include "server/console.h"
 #include "server/db.h"
 #include "server/error.h"
+#include "server/helpers.h"
 #include "server/log.h"
 #include "server/regional.h"
 #include "server/schema_check.h"
@@ -41,6 +42,8 @@ constexpr const char* kUsage = R"(Usage:
                               window (database names kept as given; PORT 8170 when none)
   dozadenfce --hash-password  read a password on standard input and print the API_PASSWORD
                               value for it
+  dozadenfce --scramble       read a value on standard input and print it scrambled as the
+                              INI keeps DB_PASSWORD and SESSION_KEY
   dozadenfce --check [--env-file FILE]
                               connect to both databases and check that every table, column
                               and sequence the server uses is there with a usable type;
@@ -59,11 +62,12 @@ constexpr const char* kNoCredentials =
     "no API credentials configured (API_USER and API_PASSWORD in section INSTALACAO, "
     "or NFCE_API_USER and NFCE_API_PASSWORD): every /api request is refused";
 
-int HashPasswordCommand() {
+// A line of standard input, not echoed on a terminal.
+std::string ReadSecretLine(const char* prompt) {
     bool tty = ::isatty(STDIN_FILENO);
     termios old{};
     if (tty) {
-        std::cerr << "Senha: " << std::flush;
+        std::cerr << prompt << std::flush;
         ::tcgetattr(STDIN_FILENO, &old);
         termios quiet = old;
         quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
@@ -76,11 +80,27 @@ int HashPasswordCommand() {
         std::cerr << "\n";
     }
     if (!password.empty() && password.back() == '\r') password.pop_back();
+    return password;
+}
+
+int HashPasswordCommand() {
+    const std::string password = ReadSecretLine("Senha: ");
     if (password.empty()) {
         std::cerr << "empty password\n";
         return 2;
     }
     std::cout << HashApiPassword(password) << "\n";
+    return 0;
+}
+
+// The INI's scrambled form of a value (DB_PASSWORD, SESSION_KEY).
+int ScrambleCommand() {
+    const std::string value = ReadSecretLine("Valor: ");
+    if (value.empty()) {
+        std::cerr << "empty value\n";
+        return 2;
+    }
+    std::cout << CriptografarTexto("C", value) << "\n";
     return 0;
 }
 
@@ -120,6 +140,7 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (first == "--hash-password") return HashPasswordCommand();
+        if (first == "--scramble") return ScrambleCommand();
         if (first == "--check") {
             // The service's settings file, read as systemd reads it (a shell would split values
             // with blanks and expand "$").
@@ -172,6 +193,7 @@ int main(int argc, char** argv) {
         }
         ApplyCredentials();
         ForgetSecretEnvironment();
+        CheckSettings();
         SetUpLogging(Settings.logFile.empty() ? ExecutableDir() + "dozadenfce.log" : Settings.logFile);
         if (auto f = RegionalFormat::ByName(Settings.regional)) SetRegional(*f);
         else spdlog::warn("unknown regional format {}; using pt-BR", Settings.regional);

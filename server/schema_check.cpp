@@ -371,6 +371,13 @@ int RunSchemaCheck(std::ostream& out) {
             << ") and NFCE_ERP_HOST, NFCE_ERP_DB, NFCE_FE_HOST, NFCE_FE_DB not all set: nothing to check\n";
         return 1;
     }
+    bool ok = true;
+    try {
+        CheckSettings();
+    } catch (const std::exception& e) {
+        out << e.what() << "\n";
+        ok = false;
+    }
     db::RegisterConnectionDefinitions();
     struct Target {
         const char* label;
@@ -385,14 +392,14 @@ int RunSchemaCheck(std::ostream& out) {
         {"Front-end database", db::kFrontEnd, ConfiguracaoConexao.HostDBBexlor, ConfiguracaoConexao.DataBaseDBBexlor,
          schema::FrontEndSchemaSql()},
     };
-    bool ok = true;
     for (const auto& t : targets) {
         const std::string where = fmt::format("{} \"{}\" on {}:{}", t.label, t.database, t.host, Settings.dbPort);
         try {
             db::Connection c(t.definition);
             schema::Report r = schema::Check(c, schema::ParseSchema(t.sql));
-            out << fmt::format("{} (PostgreSQL {}): {} tables, {} columns, {} sequences checked: {}\n", where,
-                               r.serverVersion, r.tables, r.columns, r.sequences,
+            // With several hosts, the one that took the session (the writable one).
+            out << fmt::format("{} (PostgreSQL {}, on {}): {} tables, {} columns, {} sequences checked: {}\n", where,
+                               r.serverVersion, c.Server(), r.tables, r.columns, r.sequences,
                                r.problems.empty() ? std::string("complete")
                                                   : fmt::format("{} problem(s)", r.problems.size()));
             for (const auto& p : r.problems) out << "  " << p.text << "\n";

@@ -105,7 +105,7 @@ TEST(ConfigFile, LoadKeepsTheInstallationSectionAndMissingKeysReadEmpty) {
     EXPECT_EQ(ConfiguracaoConexao.Porta, "9123");
     EXPECT_EQ(Settings.dbUser, "erp");
     EXPECT_EQ(Settings.dbPassword, "s3cr=t;x");
-    EXPECT_EQ(Settings.dbPort, 6543);
+    EXPECT_EQ(Settings.dbPort, "6543");
     EXPECT_FALSE(Settings.pool);
     // Saving keeps the installation section as it was.
     ConfiguracaoConexao.HostServer = "h";
@@ -207,7 +207,7 @@ TEST(Configuration, EveryDocumentedSettingHasItsEnvironmentVariable) {
     };
     const InstallationSettings defaults;
     const Case cases[] = {
-        {"NFCE_DB_PORT", "5433", [] { return Settings.dbPort == 5433; }},
+        {"NFCE_DB_PORT", "5433", [] { return Settings.dbPort == "5433"; }},
         {"NFCE_WORKERS", "7", [] { return Settings.workers == 7; }},
         {"NFCE_POOL", "N", [] { return !Settings.pool; }},
         {"NFCE_POOL_SIZE", "5", [] { return Settings.poolSize == 5; }},

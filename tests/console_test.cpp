@@ -333,6 +333,7 @@ TEST_F(ConsoleTest, PasswordsComeFromCredentialsAndLeaveTheEnvironment) {
     env_["NFCE_API_USER"] = "app";
     env_["NFCE_API_PASSWORD"] = "env-pw";
     env_["NFCE_DB_PASSWORD"] = "db-secret";
+    env_["NFCE_SESSION_KEY"] = "session-key-from-the-environment";
     fs::create_directory(dir_ + "/credentials");
     std::ofstream(dir_ + "/credentials/api_password") << "cred-pw\n";
     env_["CREDENTIALS_DIRECTORY"] = dir_ + "/credentials";
@@ -347,9 +348,30 @@ TEST_F(ConsoleTest, PasswordsComeFromCredentialsAndLeaveTheEnvironment) {
     EXPECT_THAT(environment, Not(HasSubstr("NFCE_API_PASSWORD")));
     EXPECT_THAT(environment, Not(HasSubstr("env-pw")));
     EXPECT_THAT(environment, Not(HasSubstr("db-secret")));
+    EXPECT_THAT(environment, Not(HasSubstr("session-key")));
     EXPECT_THAT(environment, HasSubstr("NFCE_API_USER=app")) << "the rest stays";
     EXPECT_EQ(fs::status(dir_ + "/server.log").permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     c.Signal(SIGTERM);
     EXPECT_EQ(c.Wait(), 0) << c.Output();
+
+    // A session key too short to sign with, or ports that do not fit the hosts, stop the start.
+    struct Case {
+        std::map<std::string, std::string> env;
+        std::string message;
+    };
+    for (const auto& bad : std::vector<Case>{
+             {{{"NFCE_SESSION_KEY", "short"}}, "SESSION_KEY has 5 characters; it needs at least 16"},
+             {{{"NFCE_ERP_HOST", "127.0.0.1,127.0.0.2,127.0.0.3"}, {"NFCE_DB_PORT", "5432,5433"}},
+              "DB_PORT gives 2 ports for the 3 hosts of \"127.0.0.1,127.0.0.2,127.0.0.3\""},
+             {{{"NFCE_DB_PORT", "5432,x"}}, "'x' is not a valid integer value (NFCE_DB_PORT)"},
+             {{{"NFCE_DB_PORT", "70000"}}, "'70000' is not a valid port (NFCE_DB_PORT)"},
+         }) {
+        auto env = env_;
+        for (const auto& [k, v] : bad.env) env[k] = v;
+        Child refused(program_, {}, env);
+        refused.CloseInput();
+        EXPECT_EQ(refused.Wait(), 1) << bad.message;
+        EXPECT_THAT(refused.Output(), HasSubstr(bad.message));
+    }
 }

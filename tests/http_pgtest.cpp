@@ -99,7 +99,6 @@ protected:
         ws.realm = "TESTREALM";
         ws.apiUser = "app";
         ws.apiPasswordHash = hash_;
-        ws.maxSessions = 3;
         ws.accessLog = false;
         port_ = FreePort();
         server_ = CreateHttpHost(port_, ws, routes_, 4);
@@ -168,9 +167,100 @@ TEST_F(HttpTest, BasicAuthenticationAndTheSessionCookie) {
     std::string id = cookie.substr(0, cookie.find(';'));
     EXPECT_EQ(Get("/api/", "Cookie: theme=x; " + id + "\r\n").status, 200) << "the session authenticates";
     EXPECT_EQ(Get("/api/", "Cookie: dtsessionid=forged\r\n").status, 401);
-    // Sessions are bounded: the least recently used goes first.
+    // Many sessions later the first one still holds: nothing is kept, nothing is dropped.
     for (int i = 0; i < 3; ++i) Get("/api/", auth_);
-    EXPECT_EQ(Get("/api/", "Cookie: " + id + "\r\n").status, 401);
+    EXPECT_EQ(Get("/api/", "Cookie: " + id + "\r\n").status, 200);
+}
+
+// Instances of one installation share the session key and the password: a cookie one opened is
+// taken by the others and by itself after a restart; one signed under another key or password,
+// or changed in any part, is refused; an old one is refused unless the header comes along.
+TEST_F(HttpTest, ASessionCookieIsSignedAndTakenByEveryInstanceWithTheKey) {
+    const std::string key = "the shop's session key, 32 chars";
+    struct Instance {
+        int port;
+        std::unique_ptr<HttpHost> host;
+        int Status(const std::string& cookie, const std::string& header = "") const {
+            HttpClient c(port);
+            return c.Get("/api/", header + "Cookie: dtsessionid=" + cookie + "\r\n").status;
+        }
+    };
+    auto start = [&](std::string sessionKey, const std::string& password, std::int64_t maxAge = 86400) {
+        WebSettings ws;
+        ws.apiUser = "app";
+        ws.apiPasswordHash = HashApiPassword(password);  // salted anew: differs on every instance
+        ws.passwordStamp = PasswordStamp(password);
+        ws.sessionKey = std::move(sessionKey);
+        ws.sessionMaxAgeS = maxAge;
+        ws.accessLog = false;
+        Instance i{FreePort(), nullptr};
+        i.host = CreateHttpHost(i.port, ws, routes_, 2);
+        i.host->Start();
+        return i;
+    };
+    auto login = [](const Instance& i, const std::string& password) {
+        HttpClient c(i.port);
+        const std::string set = c.Get("/api/", BasicHeader("app", password)).Header("set-cookie");
+        const auto eq = set.find('='), semi = set.find(';');
+        return eq == std::string::npos ? std::string() : set.substr(eq + 1, semi - eq - 1);
+    };
+
+    Instance a = start(key, "s3cret"), b = start(key, "s3cret");
+    const std::string cookie = login(a, "s3cret");
+    ASSERT_FALSE(cookie.empty());
+    {
+        HttpClient c(b.port);
+        HttpResult r = c.Get("/api/", "Cookie: dtsessionid=" + cookie + "\r\n");
+        EXPECT_EQ(r.status, 200) << "another instance with the key takes it";
+        EXPECT_EQ(r.Header("set-cookie"), "") << "and opens no session of its own";
+    }
+    a.host->Stop();
+    a = start(key, "s3cret");
+    EXPECT_EQ(a.Status(cookie), 200) << "a restart keeps the sessions";
+
+    // Another key, another password: every session ends.
+    EXPECT_EQ(start("another key of 32 characters ...", "s3cret").Status(cookie), 401);
+    EXPECT_EQ(start(key, "n3w-password").Status(cookie), 401);
+    // Without the setting each process draws its own key.
+    Instance own = start("", "s3cret");
+    const std::string ownCookie = login(own, "s3cret");
+    EXPECT_EQ(own.Status(ownCookie), 200);
+    EXPECT_EQ(start("", "s3cret").Status(ownCookie), 401);
+
+    // The cookie is "s1.<since>.<user>.<signature>": any part changed or cut is refused.
+    const auto d1 = cookie.find('.'), d2 = cookie.find('.', d1 + 1), d3 = cookie.rfind('.');
+    const std::string since = cookie.substr(d1 + 1, d2 - d1 - 1), signature = cookie.substr(d3 + 1);
+    const std::string reSigned = login(start("another key of 32 characters ...", "s3cret"), "s3cret");
+    struct Case {
+        std::string what, value;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"truncated", cookie.substr(0, cookie.size() - 1)},
+             {"without its signature", cookie.substr(0, d3 + 1)},
+             {"signature only", signature},
+             {"signed under another key", reSigned},
+             {"another key's signature spliced in", cookie.substr(0, d3 + 1) + reSigned.substr(reSigned.rfind('.') + 1)},
+             {"older log-in time", cookie.substr(0, d1 + 1) + std::to_string(std::stoll(since) - 1) + cookie.substr(d2)},
+             {"another user", cookie.substr(0, d2 + 1) + "YWRt" + cookie.substr(d3)},
+             {"another version", "s2" + cookie.substr(2)},
+             {"signature of another length", cookie + "AA"},
+             {"empty", ""},
+             {"dots", "s1..."},
+             {"oversized", cookie + std::string(600, 'A')},
+         })
+        EXPECT_EQ(b.Status(c.value), 401) << c.what;
+    EXPECT_EQ(b.Status(cookie), 200) << "the original still holds";
+
+    // Past its maximum age a session is refused; the device's header opens a new one.
+    Instance brief = start(key, "s3cret", 1);
+    const std::string briefCookie = login(brief, "s3cret");
+    EXPECT_EQ(brief.Status(briefCookie), 200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    EXPECT_EQ(brief.Status(briefCookie), 401) << "too old";
+    HttpClient withHeader(brief.port);
+    HttpResult renewed = withHeader.Get("/api/", auth_ + "Cookie: dtsessionid=" + briefCookie + "\r\n");
+    EXPECT_EQ(renewed.status, 200);
+    EXPECT_THAT(renewed.Header("set-cookie"), ::testing::StartsWith("dtsessionid=s1."));
 }
 
 TEST_F(HttpTest, ParametersAreConvertedBeforeTheAction) {
@@ -352,7 +442,7 @@ TEST_F(HttpTest, HealthAndMetrics) {
     EXPECT_THAT(mt.body, HasSubstr(R"x(nfce_http_requests_total{route="/api/test/bytes/($n)",status="200"})x"));
     EXPECT_THAT(mt.body, HasSubstr("nfce_http_request_duration_seconds_bucket{le=\"+Inf\"}"));
     EXPECT_THAT(mt.body, HasSubstr(R"(nfce_db_sessions{definition="CONEXAO_SERVIDOR_QUIVAR_ESTOQUE",state="idle"})"));
-    EXPECT_THAT(mt.body, HasSubstr("nfce_web_sessions "));
+    EXPECT_THAT(mt.body, HasSubstr("nfce_web_sessions_opened_total "));
 }
 
 TEST_F(HttpTest, TheAccessLogNamesRoutesAndNeverSecrets) {
