@@ -20,9 +20,13 @@ Authenticator::Authenticator(std::string user, std::string passwordHash, Session
     if (sessions.key.empty()) {
         randombytes_buf(sessionKey, sizeof sessionKey);
     } else {
-        const std::string text = "dozadenfce session key\0" + sessions.key;
+        std::string text = "dozadenfce session key";
+        text += '\0';
+        text += sessions.key;
         crypto_generichash(sessionKey, sizeof sessionKey, reinterpret_cast<const unsigned char*>(text.data()),
                            text.size(), nullptr, 0);
+        sodium_memzero(text.data(), text.size());
+        sodium_memzero(sessions.key.data(), sessions.key.size());
     }
     // What every instance derives alike from its configuration: another user, password or key
     // gives another signing key, and every cookie signed before is refused.
@@ -35,6 +39,7 @@ Authenticator::Authenticator(std::string user, std::string passwordHash, Session
                        binding.size(), sessionKey, sizeof sessionKey);
     sodium_memzero(sessionKey, sizeof sessionKey);
     sodium_memzero(binding.data(), binding.size());
+    sodium_memzero(sessions.passwordStamp.data(), sessions.passwordStamp.size());
 }
 
 bool Authenticator::ParseBasic(std::string_view header, std::string& user, std::string& password) {

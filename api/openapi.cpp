@@ -146,7 +146,9 @@ json::object Components(SchemaSet& schemas) {
                            {"in", "cookie"},
                            {"name", "dtsessionid"},
                            {"description", "Set by an answer to a request with valid Basic credentials; a later "
-                                           "request that sends it back needs no Authorization header."}}}}},
+                                           "request that sends it back needs no Authorization header, on any "
+                                           "instance of the installation, until its maximum age (24 h by "
+                                           "default) or a change of the password."}}}}},
     };
 }
 

@@ -1,5 +1,7 @@
 #include "api/web_module.h"
 
+#include <sodium.h>
+
 #include <chrono>
 
 #include <fmt/format.h>
@@ -81,7 +83,13 @@ WebModule::WebModule(WebSettings settings, std::span<const Route> routes)
     : settings_(std::move(settings)),
       router_(routes),
       auth_(settings_.apiUser, settings_.apiPasswordHash,
-            {settings_.sessionKey, settings_.passwordStamp, settings_.sessionMaxAgeS}) {}
+            {settings_.sessionKey, settings_.passwordStamp, settings_.sessionMaxAgeS}) {
+    // The authenticator keeps only the signing key it derived from these.
+    for (std::string* secret : {&settings_.sessionKey, &settings_.passwordStamp}) {
+        sodium_memzero(secret->data(), secret->size());
+        secret->clear();
+    }
+}
 
 Answer WebModule::Unauthorized(const Request& request) const {
     Answer a;

@@ -58,6 +58,15 @@ std::string ReadPorts(const std::string& text, const std::string& fallback, cons
         throw EConvertError(fmt::format("'{}' is not a valid port list ({})", text, name));
     return out;
 }
+// A secret the file keeps scrambled. One written in clear is refused without showing any of it.
+std::string Unscrambled(const std::string& text, const char* name) {
+    try {
+        return CriptografarTexto("D", Trim(text));
+    } catch (const Error&) {
+        throw EConvertError(fmt::format("{} in {} is not scrambled: write the value that dozadenfce --scramble prints",
+                                        name, kIniFileName));
+    }
+}
 // An S/N setting; a value that reads as neither is refused like an unreadable number.
 bool ReadFlag(const std::string& text, bool fallback, const char* name) {
     std::string t = ToUpper(Trim(text));
@@ -86,13 +95,29 @@ void ApplyCredentials() {
     };
     if (auto v = read("db_password")) Settings.dbPassword = *v;
     if (auto v = read("api_password"); v && !v->empty()) SetApiPassword(*v);
-    if (auto v = read("session_key")) Settings.sessionKey = *v;
+    if (auto v = read("session_key")) {
+        // A credential that is there but empty is a mistake, not "no key".
+        if (v->empty()) throw EConvertError("the credential session_key is empty");
+        Settings.sessionKey = *v;
+    }
 }
 
 std::vector<std::string> DatabaseHosts(const std::string& server) { return ReadList(server); }
 
+std::string DatabaseHostList(const std::string& server) {
+    std::string out;
+    for (const std::string& host : DatabaseHosts(server)) out += (out.empty() ? "" : ",") + host;
+    return out;
+}
+
 void CheckSettings() {
     CheckSessionKey();
+    // A list with an empty place would send libpq to its default host.
+    for (const auto* server : {&ConfiguracaoConexao.HostServer, &ConfiguracaoConexao.HostDBBexlor}) {
+        if (server->find(',') != std::string::npos &&
+            DatabaseHosts(*server).size() != static_cast<std::size_t>(std::count(server->begin(), server->end(), ',')) + 1)
+            throw EConvertError(fmt::format("the database server list \"{}\" has an empty place", *server));
+    }
     // One port for every host, or one per host of each database.
     const auto ports = ReadList(Settings.dbPort).size();
     for (const auto* server : {&ConfiguracaoConexao.HostServer, &ConfiguracaoConexao.HostDBBexlor}) {
@@ -153,14 +178,14 @@ void LoadConfiguration(const IniFile& ini) {
     auto get = [&](const char* key) { return ini.Get(kIniInstallSection, key); };
     InstallationSettings& s = Settings;
     if (auto v = get("DB_USER")) s.dbUser = Trim(*v);
-    if (auto v = get("DB_PASSWORD")) s.dbPassword = CriptografarTexto("D", Trim(*v));
+    if (auto v = get("DB_PASSWORD")) s.dbPassword = Unscrambled(*v, "DB_PASSWORD");
     if (auto v = get("DB_PORT")) s.dbPort = ReadPorts(*v, s.dbPort, "DB_PORT");
     if (auto v = get("API_USER")) s.apiUser = Trim(*v);
     if (auto v = get("API_PASSWORD")) {
         s.apiPasswordHash = Trim(*v);
         s.apiPasswordStamp.clear();  // the hash in the file is alike on every instance that reads it
     }
-    if (auto v = get("SESSION_KEY")) s.sessionKey = CriptografarTexto("D", Trim(*v));
+    if (auto v = get("SESSION_KEY")) s.sessionKey = Unscrambled(*v, "SESSION_KEY");
     if (auto v = get("SESSION_MAX_AGE_S")) s.sessionMaxAgeS = ReadInt(*v, static_cast<int>(s.sessionMaxAgeS), "SESSION_MAX_AGE_S");
     if (auto v = get("REALM")) s.realm = Trim(*v);
     if (auto v = get("SERVER_NAME")) s.serverName = Trim(*v);
@@ -273,12 +298,14 @@ std::string HashApiPassword(const std::string& plain) {
 
 std::string PasswordStamp(const std::string& plain) {
     if (sodium_init() < 0) throw Error("libsodium could not be initialised");
-    std::string text = "dozadenfce api password stamp";
-    text += '\0';
-    text += plain;
+    // As slow to guess from as the stored hash, and the same on every instance: argon2id with
+    // the interactive limits and a fixed salt (the stamp never leaves the process).
+    static const unsigned char kSalt[crypto_pwhash_SALTBYTES] = {'d', 'o', 'z', 'a', 'd', 'e', 'n', 'f',
+                                                                 'c', 'e', '-', 's', 't', 'a', 'm', 'p'};
     unsigned char out[32];
-    crypto_generichash(out, sizeof out, reinterpret_cast<const unsigned char*>(text.data()), text.size(), nullptr, 0);
-    sodium_memzero(text.data(), text.size());
+    if (crypto_pwhash(out, sizeof out, plain.data(), plain.size(), kSalt, crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                      crypto_pwhash_MEMLIMIT_INTERACTIVE, crypto_pwhash_ALG_ARGON2ID13) != 0)
+        throw Error("out of memory deriving the password stamp");
     char hex[65];
     sodium_bin2hex(hex, sizeof hex, out, sizeof out);
     return hex;

@@ -90,8 +90,9 @@ void CheckSessionKey();
 // throws Error with what is wrong.
 void CheckSettings();
 // The hosts of a database server setting: one, or several separated by commas (tried in order
-// for a writable one).
+// for a writable one); and the same as libpq takes it (no blanks).
 std::vector<std::string> DatabaseHosts(const std::string& server);
+std::string DatabaseHostList(const std::string& server);
 // Removes NFCE_DB_PASSWORD, NFCE_API_PASSWORD and NFCE_SESSION_KEY from the process's environment once read, so
 // that they are not left in /proc/PID/environ (nor passed to a child process).
 void ForgetSecretEnvironment();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -67,6 +68,16 @@ ServerText ServerMessage(const PGresult* res, PGconn* conn) {
 std::string SqlState(const PGresult* res) {
     const char* s = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
     return s ? s : "";
+}
+
+// Warnings the server sends along with a result go to the log (its notices would otherwise go to
+// standard error). Among them: a COMMIT that a synchronous standby did not confirm within the
+// statement timeout ("canceling wait for synchronous replication"), done on the primary alone.
+void LogServerWarning(void*, const PGresult* notice) {
+    const char* severity = PQresultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
+    if (!severity || std::string_view(severity) != "WARNING") return;
+    spdlog::warn("database warning ({}): {}", t_route.empty() ? std::string_view("no request") : t_route,
+                 TrimRight(PQresultErrorMessage(notice)));
 }
 
 bool IsNumeric(Oid t) {
@@ -244,6 +255,7 @@ public:
             throw EDatabaseError(msg);
         }
         s->pid = PQbackendPID(s->conn);
+        PQsetNoticeReceiver(s->conn, &LogServerWarning, nullptr);
         return s;
     }
 
@@ -337,7 +349,7 @@ void RegisterConnectionDefinitions() {
             "Database=" + database,
             "User_Name=" + Settings.dbUser,
             "Password=" + Settings.dbPassword,
-            "Server=" + server,
+            "Server=" + DatabaseHostList(server),
             "Port=" + Settings.dbPort,
         };
     };
@@ -397,6 +409,15 @@ IdleLoan::~IdleLoan() {
     t_loan.pool.reset();
 }
 
+namespace {
+bool GoneAway(Session& s) {
+    pollfd fd{PQsocket(s.conn), POLLIN, 0};
+    if (fd.fd < 0) return true;
+    if (poll(&fd, 1, 0) <= 0) return false;  // nothing waiting: alive as far as can be told
+    return !PQconsumeInput(s.conn) || PQstatus(s.conn) == CONNECTION_BAD;
+}
+}  // namespace
+
 Session& Connection::Use() {
     if (!session_) {
         pool_ = ConnectionManager::Instance().PoolFor(definition_);
@@ -404,6 +425,10 @@ Session& Connection::Use() {
         session_ = lent_ ? std::move(t_loan.session) : pool_->Acquire();
         ++t_held;
         statements_ = 0;
+        // An idle session whose server went away (a restart, a failover) has its end of file
+        // waiting: found before anything is sent on it.
+        if (session_->reused && GoneAway(*session_) && !Reconnect(*session_))
+            throw EDatabaseError(TrimRight(PQerrorMessage(session_->conn)));
     }
     return *session_;
 }
@@ -482,80 +507,114 @@ RequestScope::~RequestScope() {
 }
 }  // namespace faults
 
-PGresult* Connection::Run(const std::string& sql, const std::vector<Param>& params) {
+namespace {
+// Whether a statement that failed on a dead session may be sent again on a new one: only what
+// cannot have changed anything (the server may have run it before the connection broke, and
+// after a failover the new primary has what the old one committed).
+bool HarmlessToRepeat(std::string_view sql) {
+    while (!sql.empty() && std::isspace(static_cast<unsigned char>(sql.front()))) sql.remove_prefix(1);
+    auto startsWith = [&](std::string_view word) {
+        return sql.size() >= word.size() && EqualsNoCase(sql.substr(0, word.size()), word) &&
+               (sql.size() == word.size() || !std::isalnum(static_cast<unsigned char>(sql[word.size()])));
+    };
+    return startsWith("BEGIN") || startsWith("SELECT");
+}
+}  // namespace
+
+// The test hooks: a simulated power cut before a statement, or an injected failure. True when
+// this statement is a COMMIT whose answer is to be lost.
+bool Connection::InjectedFault(const std::string& sql) {
     if (t_crashCounted && ++g_crashCount == g_crashAt.load()) {
         std::fprintf(stderr, "crash before statement %d: %s\n", g_crashAt.load(), sql.c_str());
         std::_Exit(70);  // no destructors, no flush: as if the power went
     }
-    bool loseThisCommit = false;
     if (g_faultArmed.load(std::memory_order_relaxed) && sql != "ROLLBACK") {
         const int n = ++g_faultCount;
         const int at = g_faultAt.load();
         if (n >= at && n < at + g_faultRun.load()) {
-            if (n == at && g_faultLostCommit && sql == "COMMIT") loseThisCommit = true;
-            else throw EDatabaseError(fmt::format("injected fault at statement {}", n));
+            if (n == at && g_faultLostCommit && sql == "COMMIT") return true;
+            throw EDatabaseError(fmt::format("injected fault at statement {}", n));
         }
+    }
+    return false;
+}
+
+// Runs the statement on a pooled session: prepared once per session (the cache bounded).
+PGresult* Connection::RunPrepared(Session& s, const std::string& sql, const std::vector<const char*>& values,
+                                  const std::vector<Oid>& types) {
+    const int n = static_cast<int>(values.size());
+    auto unprepared = [&] {
+        return Exec(s, [&] { return PQsendQueryParams(s.conn, sql.c_str(), n, types.data(), values.data(), nullptr, nullptr, 0); },
+                    [&] { return PQexecParams(s.conn, sql.c_str(), n, types.data(), values.data(), nullptr, nullptr, 0); });
+    };
+    std::string key = sql;
+    key.push_back('\0');
+    for (Oid t : types) key += std::to_string(t) + ",";
+    auto it = s.prepared.find(key);
+    if (it == s.prepared.end() && s.prepared.size() >= 512) {
+        // Inside a transaction the cache is not cleared (a DEALLOCATE in a failed transaction
+        // would fail and leave the names taken): this one runs unprepared.
+        if (inTransaction_) return unprepared();
+        PGresult* d = PQexec(s.conn, "DEALLOCATE ALL");
+        const bool cleared = d && PQresultStatus(d) == PGRES_COMMAND_OK;
+        PQclear(d);
+        if (!cleared) {
+            s.broken = true;  // which names exist is no longer known
+            throw EDatabaseError(fmt::format("the statement cache of a session to [{}] could not be cleared: {}",
+                                             definition_, TrimRight(PQerrorMessage(s.conn))));
+        }
+        s.prepared.clear();
+        it = s.prepared.end();
+    }
+    if (it == s.prepared.end()) {
+        std::string name = fmt::format("s{}", s.prepared.size() + 1);
+        PGresult* prep = Exec(s, [&] { return PQsendPrepare(s.conn, name.c_str(), sql.c_str(), n, types.data()); },
+                              [&] { return PQprepare(s.conn, name.c_str(), sql.c_str(), n, types.data()); });
+        if (!prep || PQresultStatus(prep) != PGRES_COMMAND_OK) {
+            // A name the server has and the cache does not: the cache can no longer be trusted,
+            // so the session is closed after this operation.
+            if (SqlState(prep) == "42P05") s.broken = true;
+            return prep;  // the failure is reported like any other
+        }
+        PQclear(prep);
+        it = s.prepared.emplace(std::move(key), std::move(name)).first;
+    }
+    return Exec(s, [&] { return PQsendQueryPrepared(s.conn, it->second.c_str(), n, values.data(), nullptr, nullptr, 0); },
+                [&] { return PQexecPrepared(s.conn, it->second.c_str(), n, values.data(), nullptr, nullptr, 0); });
+}
+
+// A session found dead is connected again (to whichever host takes writes now). False when that
+// failed; throws ERunElsewhere on a lent session, which may not wait for a connection.
+bool Connection::Reconnect(Session& s) {
+    if (lent_) {
+        s.broken = true;
+        throw ERunElsewhere();
+    }
+    s.prepared.clear();
+    PQreset(s.conn);
+    if (PQstatus(s.conn) != CONNECTION_OK) return false;
+    s.pid = PQbackendPID(s.conn);
+    s.reused = false;
+    return true;
+}
+
+PGresult* Connection::Run(const std::string& sql, const std::vector<Param>& params) {
+    const bool loseThisCommit = InjectedFault(sql);
+    std::vector<const char*> values;
+    std::vector<Oid> types;
+    values.reserve(params.size());
+    types.reserve(params.size());
+    for (const auto& p : params) {
+        values.push_back(p.isNull ? nullptr : p.value.c_str());
+        types.push_back(p.type);
     }
     for (int attempt = 0;; ++attempt) {
         Session& s = Use();
-        std::vector<const char*> values;
-        std::vector<Oid> types;
-        values.reserve(params.size());
-        types.reserve(params.size());
-        for (const auto& p : params) {
-            values.push_back(p.isNull ? nullptr : p.value.c_str());
-            types.push_back(p.type);
-        }
-        const int n = static_cast<int>(params.size());
-        // `res` may be null (the command could not be sent at all): whether it ran is kept apart.
-        PGresult* res = nullptr;
-        bool ran = false;
+        PGresult* res = nullptr;  // null: the command could not be sent at all
         if (pool_->Pooled()) {
-            std::string key = sql;
-            key.push_back('\0');
-            for (Oid t : types) key += std::to_string(t) + ",";
-            auto it = s.prepared.find(key);
-            if (it == s.prepared.end() && s.prepared.size() >= 512) {
-                if (inTransaction_) {
-                    // Inside a transaction the cache is not cleared (a DEALLOCATE in a failed
-                    // transaction would fail and leave the names taken): this one runs unprepared.
-                    res = Exec(
-                        s, [&] { return PQsendQueryParams(s.conn, sql.c_str(), n, types.data(), values.data(), nullptr, nullptr, 0); },
-                        [&] { return PQexecParams(s.conn, sql.c_str(), n, types.data(), values.data(), nullptr, nullptr, 0); });
-                    ran = true;
-                } else {
-                    PGresult* d = PQexec(s.conn, "DEALLOCATE ALL");
-                    const bool cleared = d && PQresultStatus(d) == PGRES_COMMAND_OK;
-                    PQclear(d);
-                    if (!cleared) {
-                        s.broken = true;  // which names exist is no longer known
-                        throw EDatabaseError(fmt::format("the statement cache of a session to [{}] could not be "
-                                                         "cleared: {}", definition_, TrimRight(PQerrorMessage(s.conn))));
-                    }
-                    s.prepared.clear();
-                    it = s.prepared.end();
-                }
-            }
-            if (!ran && it == s.prepared.end()) {
-                std::string name = fmt::format("s{}", s.prepared.size() + 1);
-                PGresult* prep = Exec(s, [&] { return PQsendPrepare(s.conn, name.c_str(), sql.c_str(), n, types.data()); },
-                                      [&] { return PQprepare(s.conn, name.c_str(), sql.c_str(), n, types.data()); });
-                if (prep && PQresultStatus(prep) == PGRES_COMMAND_OK) {
-                    it = s.prepared.emplace(std::move(key), std::move(name)).first;
-                    PQclear(prep);
-                } else {
-                    // A name the server has and the cache does not: the cache can no longer be
-                    // trusted, so the session is closed after this operation.
-                    if (SqlState(prep) == "42P05") s.broken = true;
-                    res = prep;  // the failure is reported below like any other
-                    ran = true;
-                }
-            }
-            if (!ran)
-                res = Exec(
-                    s, [&] { return PQsendQueryPrepared(s.conn, it->second.c_str(), n, values.data(), nullptr, nullptr, 0); },
-                    [&] { return PQexecPrepared(s.conn, it->second.c_str(), n, values.data(), nullptr, nullptr, 0); });
+            res = RunPrepared(s, sql, values, types);
         } else {
+            const int n = static_cast<int>(values.size());
             res = Exec(s, [&] { return PQsendQueryParams(s.conn, sql.c_str(), n, types.data(), values.data(), nullptr, nullptr, 0); },
                        [&] { return PQexecParams(s.conn, sql.c_str(), n, types.data(), values.data(), nullptr, nullptr, 0); });
         }
@@ -569,23 +628,13 @@ PGresult* Connection::Run(const std::string& sql, const std::vector<Param>& para
             }
             return res;
         }
-        // A stale session from the idle list (the server restarted, or dropped it) is
-        // reconnected once, when nothing has run on it yet in this operation.
+        // A stale session from the idle list (the server restarted, failed over, or dropped it)
+        // is connected again once, when nothing has run on it yet in this operation and this
+        // statement changes nothing if it ran after all.
         if (attempt == 0 && PQstatus(s.conn) == CONNECTION_BAD && s.reused && statements_ == 0 &&
-            !inTransaction_) {
+            !inTransaction_ && HarmlessToRepeat(sql)) {
             PQclear(res);
-            if (lent_) {
-                // Reconnecting may wait long (a host gone silent): not on a thread that may not wait.
-                s.broken = true;
-                throw ERunElsewhere();
-            }
-            s.prepared.clear();
-            PQreset(s.conn);
-            if (PQstatus(s.conn) == CONNECTION_OK) {
-                s.pid = PQbackendPID(s.conn);
-                s.reused = false;
-                continue;
-            }
+            if (Reconnect(s)) continue;
             throw EDatabaseError(TrimRight(PQerrorMessage(s.conn)));
         }
         ServerText text = ServerMessage(res, s.conn);

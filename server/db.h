@@ -107,6 +107,10 @@ public:
 
 private:
     Session& Use();
+    bool InjectedFault(const std::string& sql);
+    PGresult* RunPrepared(Session& s, const std::string& sql, const std::vector<const char*>& values,
+                          const std::vector<Oid>& types);
+    bool Reconnect(Session& s);
     // PQexec* through `send` and a wait bounded by the loan's deadline on a lent session; the
     // blocking call elsewhere.
     template <class Send, class Blocking>

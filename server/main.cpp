@@ -199,6 +199,9 @@ int main(int argc, char** argv) {
         else spdlog::warn("unknown regional format {}; using pt-BR", Settings.regional);
         const bool noCredentials = Settings.apiUser.empty() || Settings.apiPasswordHash.empty();
         if (noCredentials) spdlog::warn(kNoCredentials);
+        if (Settings.sessionKey.empty())
+            spdlog::warn("no SESSION_KEY configured: session cookies are signed with a key of this process, so "
+                         "they end when it does and other instances do not take them");
 
         db::RegisterConnectionDefinitions();
         if (nfce_test_hooks) nfce_test_hooks();

@@ -1,5 +1,6 @@
 // The configuration file: scrambling, the file's format, the set-up form's checks, and the
 // parameter translation of the data layer (pure parts; the database parts are in db_pgtest).
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -208,6 +209,9 @@ TEST(Configuration, EveryDocumentedSettingHasItsEnvironmentVariable) {
     const InstallationSettings defaults;
     const Case cases[] = {
         {"NFCE_DB_PORT", "5433", [] { return Settings.dbPort == "5433"; }},
+        {"NFCE_DB_PORT", " 5433 , 5434", [] { return Settings.dbPort == "5433,5434"; }},
+        {"NFCE_SESSION_KEY", "k", [] { return Settings.sessionKey == "k"; }},
+        {"NFCE_SESSION_MAX_AGE_S", "60", [] { return Settings.sessionMaxAgeS == 60; }},
         {"NFCE_WORKERS", "7", [] { return Settings.workers == 7; }},
         {"NFCE_POOL", "N", [] { return !Settings.pool; }},
         {"NFCE_POOL_SIZE", "5", [] { return Settings.poolSize == 5; }},
@@ -232,6 +236,50 @@ TEST(Configuration, EveryDocumentedSettingHasItsEnvironmentVariable) {
         ::unsetenv(c.name);
         EXPECT_TRUE(c.took()) << c.name;
     }
+    Settings = defaults;
+}
+
+// Secrets the INI keeps scrambled; one written in clear is refused without a character of it
+// shown. Database server lists reach libpq without blanks, and a list with a hole is refused.
+TEST(Configuration, ScrambledSecretsAndHostLists) {
+    const InstallationSettings defaults;
+    Settings = defaults;
+    LoadConfiguration(IniFile::Parse("[INSTALACAO]\nSESSION_KEY=" + CriptografarTexto("C", "a key of the shop 123") + "\n"));
+    EXPECT_EQ(Settings.sessionKey, "a key of the shop 123");
+    for (const char* key : {"SESSION_KEY", "DB_PASSWORD"}) {
+        try {
+            LoadConfiguration(IniFile::Parse(std::string("[INSTALACAO]\n") + key + "=zz-plain-secret\n"));
+            ADD_FAILURE() << key << " in clear was taken";
+        } catch (const Error& e) {
+            EXPECT_THAT(e.what(), ::testing::HasSubstr(std::string(key) + " in DOZADENFCE.INI is not scrambled"));
+            EXPECT_THAT(e.what(), ::testing::Not(::testing::HasSubstr("zz"))) << "nothing of the secret shown";
+        }
+    }
+    EXPECT_EQ(DatabaseHostList(" db1 , db2"), "db1,db2");
+    EXPECT_EQ(DatabaseHostList("db1"), "db1");
+    struct Case {
+        std::string erp, ports;
+        bool taken;
+    };
+    for (const auto& c : std::vector<Case>{{"db1,db2", "5432", true},
+                                           {"db1, db2", "5432,5433", true},
+                                           {"db1,,db2", "5432", false},
+                                           {"db1,db2,", "5432,5433", false},
+                                           {"db1,db2,db3", "5432,5433", false},
+                                           {"db1", "5432,5433", false}}) {  // one port each, or one for all
+        Settings = defaults;
+        Settings.dbPort = c.ports;
+        ConfiguracaoConexao.HostServer = c.erp;
+        ConfiguracaoConexao.HostDBBexlor = c.erp;  // a replicated front end too
+        bool taken = true;
+        try {
+            CheckSettings();
+        } catch (const Error&) {
+            taken = false;
+        }
+        EXPECT_EQ(taken, c.taken) << c.erp << " with " << c.ports;
+    }
+    ConfiguracaoConexao = {};
     Settings = defaults;
 }
 

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -29,6 +30,9 @@ namespace {
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     ::execv(program.c_str(), argv.data());
+    // Said on the child's output, so that a test that cannot start its program shows why.
+    const std::string why = "exec " + program + ": " + std::strerror(errno) + "\n";
+    [[maybe_unused]] auto written = ::write(2, why.data(), why.size());
     ::_exit(127);
 }
 }  // namespace
