@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "forecourt_fixture.h"
+#include "parallel.h"
 #include "server/config.h"
 
 using ::testing::HasSubstr;
@@ -293,4 +294,42 @@ TEST_F(ForecourtRaceTest, BadCardPaymentValuesAreRefusedAndWriteNothing) {
     dbs_.ExecErp("UPDATE sistema SET lancartefnocx = 'N'");
     EXPECT_EQ(post(R"("numparc":1,"numdoc":"y","valtransacao":100)").body, R"({"mensagem":"SUCESSO"})");
     EXPECT_EQ(dbs_.CountErp("arqtranstef", "numdoc = 'y' AND datmov = current_date"), 1);
+}
+
+// Every board read tidies the table first. Thirty-two boards at once, while fills wait to be
+// tidied and devices select others, all answer: the tidying locks only what it changes, in one
+// order, and runs again after a deadlock with a sale.
+TEST_F(ForecourtRaceTest, ManyBoardsAtOnceAllAnswerWhileDevicesSelect) {
+    // As many requests side by side as a server's workers run, on a board of 200 fills.
+    server_->Stop();
+    dbs_.Register({.enabled = true, .size = 32, .waitMs = 5000, .statementTimeoutMs = 10000});
+    WebSettings ws;
+    ws.apiUser = "app";
+    ws.apiPasswordHash = hash_;
+    ws.accessLog = false;
+    server_ = CreateHttpHost(port_, ws, ApiRoutes(), 32);
+    server_->Start();
+    AddRoundFills();
+    dbs_.ExecFe("INSERT INTO arqabastecidas (numaba, codbom, datmov, hora, numcai, numorc, qtdlit, sel, leiini, leifin, "
+                "codecf, cancelado, manual) SELECT 20000 + r, 'B01', current_date, '09:00:00', 1, 0, 10, 'N', 0, 10, "
+                "'', 'N', 'N' FROM generate_series(1, 180) r");
+    for (int wave = 0; wave < 5; ++wave) {
+        // Fills left selected by no terminal, and fills held without a selection: work for the tidying.
+        dbs_.ExecFe("UPDATE arqabastecidas SET sel = 'S', codecf = '' WHERE numaba % 3 = 0 AND numorc = 0; "
+                    "UPDATE arqabastecidas SET sel = 'N', codecf = '009' WHERE numaba % 3 = 1 AND numorc = 0");
+        const auto answers = AllAtOnce(32, [&](int who) {
+            if (who % 8 == 7) return Get(fmt::format("/api/posto/selecionarabastecida/{}/IMEI{}", Fill(who % kRounds),
+                                                     1 + who % 2))
+                                   .body;
+            HttpResult r = Get("/api/posto/abastecidas//0/IMEI" + std::to_string(1 + who % 2));
+            return r.status == 200 ? std::string("board") : r.body;
+        });
+        for (int who = 0; who < 32; ++who) {
+            if (who % 8 != 7) {
+                EXPECT_EQ(answers[who], "board") << "wave " << wave << ", device " << who;
+            }
+        }
+        EXPECT_EQ(dbs_.CountFe("arqabastecidas", "numorc = 0 AND codecf = '' AND sel = 'S'"), 0) << "tidied";
+        EXPECT_EQ(dbs_.CountFe("arqabastecidas", "numorc = 0 AND codecf = '009'"), 0);
+    }
 }

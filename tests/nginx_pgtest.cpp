@@ -102,6 +102,10 @@ protected:
             c->Signal(SIGTERM);
             EXPECT_EQ(c->Wait(), 0);
         }
+        if (HasFailure()) {
+            std::printf("the instances' logs are kept in %s\n", dir_.c_str());
+            return;
+        }
         fs::remove_all(dir_);
     }
 

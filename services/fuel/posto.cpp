@@ -17,17 +17,46 @@ constexpr const char* kBoard =
     "FROM arqabastecidas A JOIN arqbombas B ON A.codbom = B.codbom JOIN arqtanques C ON B.codtan = C.codtan "
     "WHERE COALESCE(A.numorc, 0) = 0";
 
-// The four tidying steps: which fills each finds, and what it sets.
+// The four tidying steps: which fills each finds, and what it sets. Only fills the step would
+// change are touched (`changes`): every board read runs the steps, and a step that rewrote every
+// free fill as it was would lock them all against every other device's board and sale.
 struct RepairStep {
     const char* where;
     const char* set;
+    const char* changes;
 };
 constexpr RepairStep kRepair[] = {
-    {"numorc = 0 AND codecf = :terminal", "sel = 'N', codecf = ''"},
-    {"numorc = 0 AND codecf = '' AND sel = 'S'", "sel = 'N', codecf = ''"},
-    {"numorc = 0 AND codecf <> '' AND sel = 'N'", "sel = 'N', codecf = ''"},
-    {"codecf IS NULL", "codecf = ''"},
+    {"numorc = 0 AND codecf = :terminal", "sel = 'N', codecf = ''",
+     "(sel IS DISTINCT FROM 'N' OR codecf IS DISTINCT FROM '')"},
+    {"numorc = 0 AND codecf = '' AND sel = 'S'", "sel = 'N', codecf = ''", "TRUE"},
+    {"numorc = 0 AND codecf <> '' AND sel = 'N'", "sel = 'N', codecf = ''", "TRUE"},
+    {"codecf IS NULL", "codecf = ''", "TRUE"},
 };
+constexpr int kRepairAttempts = 3;
+
+// One step in its transaction. Its rows are locked in the order of their fill numbers, so two
+// devices' steps wait for each other instead of deadlocking; a deadlock with another writer
+// (a sale's fills are locked in the order the device named them) runs the step again: it sets
+// what it sets whatever ran before it.
+void RunRepairStep(db::Connection& c, const RepairStep& r, const std::string& terminal) {
+    const bool usesTerminal = std::string_view(r.where).find(":terminal") != std::string_view::npos;
+    const std::string rows = fmt::format("{} AND {}", r.where, r.changes);
+    for (int attempt = 1;; ++attempt) {
+        try {
+            db::TxGuard tx(c);
+            db::Query q(c);
+            q.Sql(fmt::format("UPDATE arqabastecidas SET {0} WHERE {1} AND numaba IN (SELECT numaba FROM "
+                              "arqabastecidas WHERE {1} ORDER BY numaba FOR UPDATE)",
+                              r.set, rows));
+            if (usesTerminal) q.SetText("terminal", terminal);
+            q.Execute();
+            tx.Commit();
+            return;
+        } catch (const EDatabaseError& e) {
+            if (e.SqlState() != "40P01" || attempt == kRepairAttempts) throw;
+        }
+    }
+}
 }  // namespace
 
 void TPostoService::RepararAbastecidas(const std::string& pNumTerminalNFCe) {
@@ -37,16 +66,11 @@ void TPostoService::RepararAbastecidas(const std::string& pNumTerminalNFCe) {
         ++step;
         const bool usesTerminal = std::string_view(r.where).find(":terminal") != std::string_view::npos;
         db::Query probe(c);
-        probe.Sql(fmt::format("SELECT 1 FROM arqabastecidas WHERE {} LIMIT 1", r.where));
+        probe.Sql(fmt::format("SELECT 1 FROM arqabastecidas WHERE {} AND {} LIMIT 1", r.where, r.changes));
         if (usesTerminal) probe.SetText("terminal", pNumTerminalNFCe);
         if (probe.Open().IsEmpty()) continue;
         try {
-            db::TxGuard tx(c);
-            db::Query q(c);
-            q.Sql(fmt::format("UPDATE arqabastecidas SET {} WHERE {}", r.set, r.where));
-            if (usesTerminal) q.SetText("terminal", pNumTerminalNFCe);
-            q.Execute();
-            tx.Commit();
+            RunRepairStep(c, r, pNumTerminalNFCe);
         } catch (const std::exception& e) {
             throw Error(fmt::format("Não foi possível executar o comando {:03} !!! Erro: {}", step, e.what()));
         }
