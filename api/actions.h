@@ -7,6 +7,7 @@ Answer GetProdutos(Context&);
 Answer ConsultarProdutos(Context&);
 Answer FiltrarProdutos(Context&);
 Answer GetProduto(Context&);
+extern const PipelinedRead kGetProdutoRead;  // the same read, batched on the event loop
 Answer GetProdutoPorNumFab(Context&);
 Answer EstoqueDisponivel(Context&);
 Answer GetClientes(Context&);

@@ -36,6 +36,15 @@ Answer FiltrarProdutos(Context& c) {
                       "nenhum produto encontrado");
 }
 Answer GetProduto(Context& c) { return RenderRecord(TProdutosService::GetProduto(c.Int("pId"))); }
+
+namespace {
+std::string GetProdutoSql() { return TProdutosService::GetProdutoSql("$1"); }
+std::vector<std::string> GetProdutoParams(const Context& c) { return {std::to_string(c.Int("pId"))}; }
+Answer GetProdutoRows(Context& c, db::ResultSet& rs) {
+    return RenderRecord(TProdutosService::ProdutoLido(c.Int("pId"), rs));
+}
+}  // namespace
+const PipelinedRead kGetProdutoRead{&GetProdutoSql, "I", &GetProdutoParams, &GetProdutoRows};
 Answer GetProdutoPorNumFab(Context& c) {
     return RenderList(TProdutosService::GetProdutoPorNumFab(c.Text("pNumFab")), "nenhum produto encontrado");
 }

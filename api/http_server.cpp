@@ -32,6 +32,7 @@
 
 #include "api/http_server.h"
 #include "api/metrics.h"
+#include "api/read_pipeline.h"
 #include "server/tls.h"
 #include "api/web_module.h"
 #include "server/config.h"
@@ -100,6 +101,7 @@ struct Shared {
     std::atomic<bool> stopping{false};
     std::atomic<int> handshakes{0};          // TLS handshakes under way
     std::function<void()> connectionFreed;   // wakes the accept loops paused at a cap
+    std::vector<std::shared_ptr<ReadPipeline>> pipelines;  // one per event loop
     Shared(WebSettings s, std::span<const Route> routes, int workerCount)
         : web(std::move(s), routes), workers(static_cast<std::size_t>(workerCount)) {}
 
@@ -177,8 +179,9 @@ struct BodyShare {
 // One client connection, plain or over TLS (then `context` is the certificate it was accepted with).
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(tcp::socket socket, std::shared_ptr<Shared> shared, std::shared_ptr<net::ssl::context> context = nullptr)
-        : delay_(socket.get_executor()), shared_(std::move(shared)), context_(std::move(context)) {
+    Connection(tcp::socket socket, std::shared_ptr<Shared> shared, std::shared_ptr<net::ssl::context> context = nullptr,
+               ReadPipeline* pipeline = nullptr)
+        : delay_(socket.get_executor()), shared_(std::move(shared)), context_(std::move(context)), pipeline_(pipeline) {
         if (context_) tls_.emplace(std::move(socket), *context_);
         else plain_.emplace(std::move(socket));
         shared_->open.fetch_add(1);
@@ -453,6 +456,9 @@ private:
             return Write(std::move(a));
         }
         if (WebModule::ShortRead(match_) && shared_->open.load(std::memory_order_relaxed) <= ShortReads::kMaxConnections &&
+            g_shortReads.Allowed() && match_.route->pipelined && pipeline_)
+            return Pipelined(std::move(request));
+        if (WebModule::ShortRead(match_) && shared_->open.load(std::memory_order_relaxed) <= ShortReads::kMaxConnections &&
             g_shortReads.Allowed()) {
             std::optional<Answer> a;
             {
@@ -479,6 +485,49 @@ private:
             request.reset();  // the body's memory goes back before the answer is written
             net::dispatch(self->Tcp().get_executor(),
                           [self, a = std::move(a)]() mutable { self->Write(std::move(a)); });
+        });
+    }
+
+    // A short read whose statement goes out on the loop's own session with the others of this
+    // turn; its answer is written when its rows come. Handed back (no session, the database
+    // slow or away, its own error), it runs on a worker as any request.
+    void Pipelined(std::shared_ptr<Request> request) {
+        auto taken = std::make_shared<WebModule::Taken>();
+        shared_->web.Begin(*request, std::move(match_), *taken);
+        if (!taken->context) return Finished(*request, *taken);  // refused before the action
+        const PipelinedRead& read = *taken->route->pipelined;
+        std::vector<std::string> params = read.params(*taken->context);
+        const bool sent = pipeline_->Submit(read, std::move(params), [self = shared_from_this(), request, taken](PGresult* rows) {
+            if (!rows) return self->RunOnWorker(request, taken);
+            db::ResultSet rs(rows);
+            const Route& route = *taken->route;
+            taken->answer = WebModule::Guarded(route, [&] { return route.pipelined->render(*taken->context, rs); });
+            self->Finished(*request, *taken);
+        });
+        if (!sent) RunOnWorker(std::move(request), std::move(taken));
+    }
+
+    void Finished(const Request& request, WebModule::Taken& taken) {
+        Answer a = shared_->web.Finish(request, taken);
+        Metrics::Instance().inProcess.fetch_sub(1);
+        Write(std::move(a));
+    }
+
+    void RunOnWorker(std::shared_ptr<Request> request, std::shared_ptr<WebModule::Taken> taken) {
+        net::post(shared_->workers, [self = shared_from_this(), request = std::move(request), taken = std::move(taken)] {
+            {
+                const db::faults::RequestScope crashScope(request->path);
+                const db::RouteScope routeScope(taken->route->pattern);
+                const Route& route = *taken->route;
+                try {
+                    taken->answer = WebModule::Guarded(route, [&] { return route.action(*taken->context); });
+                } catch (const std::exception& e) {
+                    taken->answer = ErrorObject(500, "Exception", e.what());
+                }
+            }
+            Answer a = self->shared_->web.Finish(*request, *taken);
+            Metrics::Instance().inProcess.fetch_sub(1);
+            net::dispatch(self->Tcp().get_executor(), [self, a = std::move(a)]() mutable { self->Write(std::move(a)); });
         });
     }
 
@@ -551,6 +600,7 @@ private:
     net::steady_timer delay_;
     std::shared_ptr<Shared> shared_;
     std::shared_ptr<net::ssl::context> context_;  // outlives the TLS stream that uses it
+    ReadPipeline* pipeline_;                      // the loop's batched reads (owned by Shared)
     std::optional<beast::tcp_stream> plain_;
     std::optional<beast::ssl_stream<beast::tcp_stream>> tls_;
     beast::flat_buffer buffer_;
@@ -603,6 +653,14 @@ public:
         shared_->idleTimeout = std::chrono::seconds(Settings.httpIdleTimeoutS);
         // One event loop per I/O thread: a connection lives on one loop and needs no strand.
         for (int i = 0; i < std::max(1, Settings.ioThreads); ++i) iocs_.push_back(std::make_unique<net::io_context>());
+        std::vector<const PipelinedRead*> reads;
+        for (const Route& r : routes_)
+            if (r.pipelined) reads.push_back(r.pipelined);
+        if (!reads.empty()) {
+            for (auto& ioc : iocs_)
+                shared_->pipelines.push_back(std::make_shared<ReadPipeline>(
+                    *ioc, shared_->workers, db::kErp, reads, ShortReads::kBudget, [] { g_shortReads.Pause(); }));
+        }
         try {
             if (plainEnabled_) Listen(port_, false);
             if (context) Listen(tlsPort_, true);
@@ -659,6 +717,7 @@ public:
         shared_->checkers.join();
         SetCurrentWebModule(nullptr);
         listeners_.clear();
+        shared_->pipelines.clear();  // before their loops: what handlers still hold goes with them
         iocs_.clear();  // open connections close here
         shared_.reset();
     }
@@ -765,8 +824,9 @@ private:
             l.paused = true;
             return;
         }
-        net::io_context& loop = *iocs_[nextLoop_++ % iocs_.size()];
-        l.acceptor.async_accept(loop, [this, &l](beast::error_code ec, tcp::socket socket) {
+        const std::size_t index = nextLoop_++ % iocs_.size();
+        net::io_context& loop = *iocs_[index];
+        l.acceptor.async_accept(loop, [this, &l, index](beast::error_code ec, tcp::socket socket) {
             if (ec == net::error::operation_aborted || !l.acceptor.is_open()) return;
             if (ec) {
                 if (!acceptErrorLogged_.exchange(true)) spdlog::warn("accepting a connection failed: {}", ec.message());
@@ -783,7 +843,8 @@ private:
                 context = context_;
             }
             try {
-                std::make_shared<Connection>(std::move(socket), shared_, std::move(context))->Start();
+                ReadPipeline* pipeline = index < shared_->pipelines.size() ? shared_->pipelines[index].get() : nullptr;
+                std::make_shared<Connection>(std::move(socket), shared_, std::move(context), pipeline)->Start();
             } catch (const std::exception& e) {  // no memory for a TLS session, say: this one is dropped
                 spdlog::warn("a connection could not be set up: {}", e.what());
             }

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "api/read_pipeline.h"
 #include "records/json_writer.h"
 #include "server/db.h"
 #include "services/coupon/fill_journal.h"
@@ -173,6 +174,16 @@ std::string Metrics::Render(std::uint64_t sessionsOpened) {
         out += "# TYPE nfce_fill_moves_open gauge\n";
         out += fmt::format("nfce_fill_moves_open {}\n", *open);
     }
+    const ReadPipeline::Counts pipe = ReadPipeline::Totals();
+    out += "# HELP nfce_batched_reads_total Short reads answered from the event loops' own sessions.\n";
+    out += "# TYPE nfce_batched_reads_total counter\n";
+    out += fmt::format("nfce_batched_reads_total {}\n", pipe.sent);
+    out += "# HELP nfce_batched_writes_total Writes that carried those reads to the database.\n";
+    out += "# TYPE nfce_batched_writes_total counter\n";
+    out += fmt::format("nfce_batched_writes_total {}\n", pipe.batches);
+    out += "# HELP nfce_batched_handed_back_total Reads taken by an event loop and run on a worker after all.\n";
+    out += "# TYPE nfce_batched_handed_back_total counter\n";
+    out += fmt::format("nfce_batched_handed_back_total {}\n", pipe.handedBack);
     // Sessions travel in their cookies: this instance knows only how many it opened.
     out += "# HELP nfce_web_sessions_opened_total Web sessions opened by this instance.\n";
     out += "# TYPE nfce_web_sessions_opened_total counter\n";

@@ -25,6 +25,20 @@ enum class Runs { OnWorker, Inline, ShortRead };
 
 class Context;
 using Action = Answer (*)(Context&);
+namespace db {
+class ResultSet;
+}
+
+// A short read of one statement that an event loop can send on its own database session, in a
+// batch with other requests' statements: the statement ($n parameters, typed by `types`: I
+// integer, S text), its parameters from the request, and the answer from its rows (the same
+// bytes as the route's action, whose own reading it shares).
+struct PipelinedRead {
+    std::string (*sql)();
+    std::string_view types;
+    std::vector<std::string> (*params)(const Context&);
+    Answer (*render)(Context&, db::ResultSet&);
+};
 
 struct Route {
     std::string_view method;
@@ -34,6 +48,7 @@ struct Route {
     ErrorGroup errors = ErrorGroup::G2;
     Auth auth = Auth::Basic;
     Runs runs = Runs::OnWorker;
+    const PipelinedRead* pipelined = nullptr;  // a short read that may be batched on the event loop
 };
 
 struct ParamValue {

@@ -85,7 +85,7 @@ constexpr Route kRoutes[] = {
     {"GET", "/api/produtos",                                   "",    &GetProdutos},
     {"GET", "/api/consultar/produtos",                         "",    &ConsultarProdutos, G::G2, Auth::Basic, Runs::ShortRead},
     {"GET", "/api/consultar/filtrarprodutos/($pFiltro)/($pNivel)", "SS", &FiltrarProdutos},
-    {"GET", "/api/produto/($pId)",                             "I",   &GetProduto, G::G2, Auth::Basic, Runs::ShortRead},
+    {"GET", "/api/produto/($pId)",                             "I",   &GetProduto, G::G2, Auth::Basic, Runs::ShortRead, &kGetProdutoRead},
     {"GET", "/api/produtopornumfab/($pNumFab)",                "S",   &GetProdutoPorNumFab},
     {"GET", "/api/consultar/estoquedisp/($pIdEst)/($pCodGru)/($pCodPro)", "ISS", &EstoqueDisponivel},
     {"GET", "/api/clientes",                                   "",    &GetClientes},

@@ -106,65 +106,78 @@ Answer WebModule::Unauthorized(const Request& request) const {
     return a;
 }
 
-Answer WebModule::Handle(const Request& request, RouteMatch m) {
-    const auto started = std::chrono::steady_clock::now();
-    std::string_view path = request.path;
-    Answer answer;
-    std::string unmatched;
-    std::string_view label;  // the route pattern, or the (shortened) path of no route
+void WebModule::Begin(const Request& request, RouteMatch m, Taken& t) {
+    t.started = std::chrono::steady_clock::now();
+    t.route = m.route;
     if (!HostAllowed(settings_.allowedHosts, request.Header("host"))) {
         // A name this server is not known by: a page that rebound its own name to this address.
-        label = "(other host)";
-        answer = ErrorObject(421, "EWebException", "Misdirected request: this server does not answer for that host");
-    } else if (!m.route) {
-        unmatched = LoggablePath(path);
-        label = unmatched;
-        std::string_view rel = path;
-        if (auto fromFiles = ServeStaticFile(settings_.documentRoot, request.method, rel)) {
-            answer = std::move(*fromFiles);
-        } else {
-            answer = ErrorObject(404, "EWebException", "[EWebException] Not Found");
-        }
-    } else {
-        const Route& route = *m.route;
-        label = route.pattern;
-        const db::faults::RequestScope crashScope(path);
-        const db::RouteScope routeScope(route.pattern);
-        std::string newSession;
-        if (route.auth == Auth::Basic &&
-            (request.preAuth == PreAuth::Refused ||
-             !auth_.Authenticate(request.Header("authorization"), request.Header("cookie"), newSession,
-                                 request.preAuth == PreAuth::Verified))) {
-            answer = Unauthorized(request);
-        } else if (route.auth == Auth::Basic && CrossSite(request)) {
-            // Authenticated, but sent by a browser for another site (cached credentials or the
-            // session cookie would otherwise let any page act as the technician).
-            answer = ErrorObject(403, "EWebException", "Forbidden: a cross-site request is refused");
-        } else if (auto refused = ConvertParams(route, m.params)) {
-            answer = std::move(*refused);
-        } else {
-            Context ctx(request, route, std::move(m.params));
-            try {
-                answer = route.action(ctx);
-            } catch (const ERunElsewhere&) {
-                throw;  // run again where it may wait: nothing to answer yet
-            } catch (const Error& e) {
-                answer = AnswerForError(route.errors, e.ClassName(), e.what());
-            } catch (const std::exception& e) {
-                answer = AnswerForError(route.errors, "Exception", e.what());
-            }
-        }
-        if (!newSession.empty())
-            answer.headers.emplace_back("Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict{}",
-                                                                  kSessionCookie, newSession,
-                                                                  request.secure ? "; Secure" : ""));
+        t.label = "(other host)";
+        t.answer = ErrorObject(421, "EWebException", "Misdirected request: this server does not answer for that host");
+        return;
     }
+    if (!m.route) {
+        t.unmatched = LoggablePath(request.path);  // the label in the log
+        std::string_view rel = request.path;
+        if (auto fromFiles = ServeStaticFile(settings_.documentRoot, request.method, rel)) {
+            t.answer = std::move(*fromFiles);
+        } else {
+            t.answer = ErrorObject(404, "EWebException", "[EWebException] Not Found");
+        }
+        return;
+    }
+    const Route& route = *m.route;
+    t.label = route.pattern;
+    if (route.auth == Auth::Basic &&
+        (request.preAuth == PreAuth::Refused ||
+         !auth_.Authenticate(request.Header("authorization"), request.Header("cookie"), t.newSession,
+                             request.preAuth == PreAuth::Verified))) {
+        t.answer = Unauthorized(request);
+    } else if (route.auth == Auth::Basic && CrossSite(request)) {
+        // Authenticated, but sent by a browser for another site (cached credentials or the
+        // session cookie would otherwise let any page act as the technician).
+        t.answer = ErrorObject(403, "EWebException", "Forbidden: a cross-site request is refused");
+    } else if (auto refused = ConvertParams(route, m.params)) {
+        t.answer = std::move(*refused);
+    } else {
+        t.context.emplace(request, route, std::move(m.params));
+    }
+}
+
+Answer WebModule::Guarded(const Route& route, const std::function<Answer()>& action) {
+    try {
+        return action();
+    } catch (const ERunElsewhere&) {
+        throw;  // run again where it may wait: nothing to answer yet
+    } catch (const Error& e) {
+        return AnswerForError(route.errors, e.ClassName(), e.what());
+    } catch (const std::exception& e) {
+        return AnswerForError(route.errors, "Exception", e.what());
+    }
+}
+
+Answer WebModule::Finish(const Request& request, Taken& t) {
+    Answer answer = std::move(t.answer);
+    if (!t.newSession.empty())
+        answer.headers.emplace_back("Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict{}", kSessionCookie,
+                                                              t.newSession, request.secure ? "; Secure" : ""));
     CompressAnswer(request.Header("accept-encoding"), answer);
-    auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+    auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t.started);
     // Paths that match no route count under one label, so the metrics stay bounded.
-    Metrics::Instance().Observe(m.route ? m.route->pattern : std::string_view("(no route)"), answer.status, elapsed);
+    Metrics::Instance().Observe(t.route ? t.route->pattern : std::string_view("(no route)"), answer.status, elapsed);
     if (settings_.accessLog)
-        spdlog::info("{} {} {} {} {}us {}", request.method, label, answer.status, answer.body.size(), elapsed.count(),
+        spdlog::info("{} {} {} {} {}us {}", request.method, t.unmatched.empty() ? t.label : t.unmatched, answer.status, answer.body.size(), elapsed.count(),
                      request.remote);
     return answer;
+}
+
+Answer WebModule::Handle(const Request& request, RouteMatch m) {
+    Taken t;
+    Begin(request, std::move(m), t);
+    if (t.context) {
+        const db::faults::RequestScope crashScope(request.path);
+        const db::RouteScope routeScope(t.route->pattern);
+        Context& ctx = *t.context;
+        t.answer = Guarded(*t.route, [&] { return t.route->action(ctx); });
+    }
+    return Finish(request, t);
 }

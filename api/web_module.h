@@ -1,7 +1,10 @@
 #pragma once
 // The request pipeline: route (or static file, or 404), authentication, parameter conversion,
 // the action with its error group, compression, access log and metrics.
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -54,6 +57,23 @@ public:
     static bool ShortRead(const RouteMatch& m) { return m.route && m.route->runs == Runs::ShortRead; }
     Answer Handle(const Request& request) { return Handle(request, Match(request)); }
     Answer Handle(const Request& request, RouteMatch m);
+
+    // A request taken up to its action: `context` set when the action is to run, else `answer`
+    // holds the answer (a refusal, a static file, 404).
+    struct Taken {
+        std::chrono::steady_clock::time_point started;
+        const Route* route = nullptr;
+        std::string_view label;  // the route pattern (or another fixed text)
+        std::string unmatched;   // the shortened path of a request of no route
+        std::string newSession;
+        std::optional<Context> context;
+        Answer answer;
+    };
+    // Handle in two halves, for an action whose work completes later (a batched read).
+    void Begin(const Request& request, RouteMatch m, Taken& taken);
+    Answer Finish(const Request& request, Taken& taken);
+    // The action's answer, or the answer its error group gives an error it raised.
+    static Answer Guarded(const Route& route, const std::function<Answer()>& action);
     const WebSettings& Settings() const { return settings_; }
     Authenticator& Auth() { return auth_; }
     Answer Unauthorized(const Request& request) const;

@@ -211,7 +211,7 @@ public:
     }
 
     // Connects a new session; errors carry the client library's message.
-    std::unique_ptr<Session> Connect(bool counted) {
+    std::unique_ptr<Session> Connect(bool counted, const char* applicationName = "dozadenfce") {
         auto s = std::make_unique<Session>();
         s->counted = counted;
         std::string host, dbname;
@@ -245,7 +245,7 @@ public:
         keys.insert(keys.end(), {"connect_timeout", "options", "client_encoding", "application_name", "keepalives",
                                  "keepalives_idle", "keepalives_interval", "keepalives_count", "tcp_user_timeout",
                                  "target_session_attrs"});
-        vals.insert(vals.end(), {timeout.c_str(), opts.c_str(), "UTF8", "dozadenfce", "1", idle.c_str(),
+        vals.insert(vals.end(), {timeout.c_str(), opts.c_str(), "UTF8", applicationName, "1", idle.c_str(),
                                  interval.c_str(), "2", userTimeout.c_str(), "read-write"});
         keys.push_back(nullptr);
         vals.push_back(nullptr);
@@ -336,6 +336,22 @@ std::vector<PoolStats> ConnectionManager::Stats() const {
     for (auto& p : pools) out.push_back(p->Stats());
     std::sort(out.begin(), out.end(), [](auto& a, auto& b) { return a.definition < b.definition; });
     return out;
+}
+
+bool IsPooled(std::string_view definition) {
+    try {
+        return ConnectionManager::Instance().PoolFor(definition)->Pooled();
+    } catch (const EDatabaseError&) {
+        return false;
+    }
+}
+
+PGconn* OpenDedicatedSession(std::string_view definition) {
+    // Named apart from the pooled sessions, so that an operator (or a test) can tell them.
+    std::unique_ptr<Session> s = ConnectionManager::Instance().PoolFor(definition)->Connect(false, "dozadenfce loop");
+    PGconn* conn = s->conn;
+    s->conn = nullptr;
+    return conn;
 }
 
 void RegisterConnectionDefinitions() {

@@ -69,6 +69,14 @@ private:
     std::atomic<std::uint64_t> generation_{0};
 };
 
+// Whether the definition's sessions are pooled (false also for an unknown definition).
+bool IsPooled(std::string_view definition);
+
+// A database session of its own for the caller (who PQfinishes it), opened with the options of
+// the definition's pooled sessions; throws EDatabaseError when it cannot be opened. Counted in
+// no pool.
+PGconn* OpenDedicatedSession(std::string_view definition);
+
 // Registers the ERP and front-end definitions from ConfiguracaoConexao and Settings.
 void RegisterConnectionDefinitions();
 

@@ -20,6 +20,8 @@
 
 #include "api/auth.h"
 #include "api/http_server.h"
+#include "api/read_pipeline.h"
+#include "parallel.h"
 #include "http_client.h"
 #include "pg_harness.h"
 #include "process.h"
@@ -52,6 +54,18 @@ Answer Types(Context&) {
         "TIMESTAMP '2026-12-13 08:30:05.25' AS ts, TIME '14:05:09' AS tm"));
 }
 Answer Created(Context&) { return RenderS201(); }
+// A short read that fails for a divisor of 0 ("division by zero"), on the loop's session or on
+// a worker alike.
+std::string DivideSql() { return "SELECT 100 / $1::int AS v, pg_backend_pid() AS pid"; }
+std::vector<std::string> DivideParams(const Context& c) { return {std::to_string(c.Int("n"))}; }
+Answer DivideRows(Context&, db::ResultSet& rs) { return RenderText(rs.FieldByName("v").AsString()); }
+Answer Divide(Context& c) {
+    db::Connection conn(db::kErp);
+    db::Query q(conn);
+    q.Sql("SELECT 100 / CAST(:n AS int) AS v, pg_backend_pid() AS pid").SetInteger("n", c.Int("n"));
+    return DivideRows(c, q.Open());
+}
+const PipelinedRead kDivideRead{&DivideSql, "I", &DivideParams, &DivideRows};
 // A statement the server refuses with a DETAIL ("json") or a HINT (any other kind).
 Answer DbError(Context& c) {
     db::Connection conn(db::kErp);
@@ -71,6 +85,7 @@ const Route kTestRoutes[] = {
     {"POST", "/api/test/created", "", &Created, G::G1},
     {"GET", "/api/test/dberror/($kind)", "S", &DbError, G::G1},
     {"GET", "/api/test/dberror3/($kind)", "S", &DbError, G::G3},
+    {"GET", "/api/test/divide/($n)", "I", &Divide, G::G1, Auth::Basic, Runs::ShortRead, &kDivideRead},
 };
 
 class HttpTest : public ::testing::Test {
@@ -825,4 +840,48 @@ TEST_F(HttpTest, PasswordChecksPerAddressHaveABudgetWhateverTheUserName) {
     HttpClient fresh(port_);
     EXPECT_EQ(fresh.Get("/api/", "Authorization: basic " + Base64("app:s3cret") + "\r\n").status, 200)
         << "a new header gets its check once the rate refilled";
+}
+
+// Short reads of many requests go out together on each event loop's own session. A statement that
+// fails answers its own error while the others of its batch are answered; a session killed with
+// statements queued hands them to the workers, and every answer is the one the route gives alone.
+TEST_F(HttpTest, BatchedReadsAnswerAsTheRouteAloneThroughErrorsAndAKilledSession) {
+    auto expected = [&](int n) { return n == 0 ? Get("/api/test/divide/0", auth_).body : std::to_string(100 / n); };
+    const std::string zero = expected(0);
+    ASSERT_THAT(zero, HasSubstr("division by zero"));
+    const auto before = ReadPipeline::Totals();
+    for (int round = 0; round < 20; ++round) {
+        const auto answers = AllAtOnce(32, [&](int who) {
+            const int n = who % 5;  // every fifth fails
+            HttpResult r = Get("/api/test/divide/" + std::to_string(n), auth_);
+            return std::to_string(r.status) + " " + r.body;
+        });
+        for (int who = 0; who < 32; ++who) {
+            const int n = who % 5;
+            EXPECT_EQ(answers[who], (n == 0 ? "500 " : "200 ") + expected(n)) << "round " << round << ", n " << n;
+        }
+    }
+    const auto after = ReadPipeline::Totals();
+    EXPECT_GT(after.sent - before.sent, 300u) << "most answers came from the batches";
+
+    // The loops' sessions killed again and again while devices read: every answer is right.
+    std::atomic<bool> stop{false};
+    std::thread killer([&] {
+        while (!stop) {
+            AdminExec(dbs_.Erp(), "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = "
+                                  "'dozadenfce loop' AND datname = current_database()");
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        }
+    });
+    const auto killedBefore = ReadPipeline::Totals();
+    for (int round = 0; round < 20; ++round) {
+        const auto answers = AllAtOnce(32, [&](int who) {
+            HttpResult r = Get("/api/test/divide/" + std::to_string(1 + who % 7), auth_);
+            return std::to_string(r.status) + " " + r.body;
+        });
+        for (int who = 0; who < 32; ++who) EXPECT_EQ(answers[who], "200 " + expected(1 + who % 7));
+    }
+    stop = true;
+    killer.join();
+    EXPECT_GT(ReadPipeline::Totals().handedBack, killedBefore.handedBack) << "the kills met statements under way";
 }

@@ -67,14 +67,21 @@ std::vector<TProdutos> TProdutosService::FiltrarProdutos(const std::string& pFil
     return ReadAll<TProdutos>(q.Open());
 }
 
+std::string TProdutosService::GetProdutoSql(const char* idParam) {
+    return fmt::format("SELECT {} FROM arqest WHERE {} AND ID = {}", kProdutoColumns, kSellable, idParam);
+}
+
+TProdutos TProdutosService::ProdutoLido(std::int32_t pId, db::ResultSet& rs) {
+    if (rs.IsEmpty()) throw EDatabaseError(fmt::format("Produto \"{}\" não encontrado na base de dados!", pId));
+    return ReadFirst<TProdutos>(rs);
+}
+
 TProdutos TProdutosService::GetProduto(std::int32_t pId) {
     db::Connection c(db::kErp);
     db::Query q(c);
-    q.Sql(fmt::format("SELECT {} FROM arqest WHERE {} AND ID = :id", kProdutoColumns, kSellable));
+    q.Sql(GetProdutoSql(":id"));
     q.SetInteger("id", pId);
-    db::ResultSet& rs = q.Open();
-    if (rs.IsEmpty()) throw EDatabaseError(fmt::format("Produto \"{}\" não encontrado na base de dados!", pId));
-    return ReadFirst<TProdutos>(rs);
+    return ProdutoLido(pId, q.Open());
 }
 
 std::vector<TProdutos> TProdutosService::GetProdutoPorNumFab(const std::string& pNumFab) {
