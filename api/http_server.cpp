@@ -491,42 +491,62 @@ private:
     // A short read whose statement goes out on the loop's own session with the others of this
     // turn; its answer is written when its rows come. Handed back (no session, the database
     // slow or away, its own error), it runs on a worker as any request.
+    // A request counted in process until it is answered: released once when its answer is made,
+    // or by its end when it never is (a loop stopped with it queued).
+    struct InProcess {
+        bool counted = true;
+        void Release() {
+            if (std::exchange(counted, false)) Metrics::Instance().inProcess.fetch_sub(1);
+        }
+        ~InProcess() { Release(); }
+    };
+    // A short read taken up to its action, while its rows are awaited.
+    struct Awaiting {
+        std::shared_ptr<Request> request;
+        WebModule::Taken taken;
+        InProcess inProcess;
+    };
+
+    // A short read whose statement goes out on the loop's own session with the others of this
+    // turn; its answer is written when its rows come. Handed back (no session, the database
+    // slow or away, its own error), it runs on a worker as any request.
     void Pipelined(std::shared_ptr<Request> request) {
-        auto taken = std::make_shared<WebModule::Taken>();
-        shared_->web.Begin(*request, std::move(match_), *taken);
-        if (!taken->context) return Finished(*request, *taken);  // refused before the action
-        const PipelinedRead& read = *taken->route->pipelined;
-        std::vector<std::string> params = read.params(*taken->context);
-        const bool sent = pipeline_->Submit(read, std::move(params), [self = shared_from_this(), request, taken](PGresult* rows) {
-            if (!rows) return self->RunOnWorker(request, taken);
+        auto w = std::make_shared<Awaiting>();
+        w->request = std::move(request);
+        shared_->web.Begin(*w->request, std::move(match_), w->taken);
+        if (!w->taken.context) return Finished(*w);  // refused before the action
+        const PipelinedRead& read = *w->taken.route->pipelined;
+        std::vector<std::string> params = read.params(*w->taken.context);
+        const bool sent = pipeline_->Submit(read, std::move(params), [self = shared_from_this(), w](PGresult* rows) {
+            if (!rows) return self->RunOnWorker(w);
             db::ResultSet rs(rows);
-            const Route& route = *taken->route;
-            taken->answer = WebModule::Guarded(route, [&] { return route.pipelined->render(*taken->context, rs); });
-            self->Finished(*request, *taken);
+            const Route& route = *w->taken.route;
+            w->taken.answer = WebModule::Guarded(route, [&] { return route.pipelined->render(*w->taken.context, rs); });
+            self->Finished(*w);
         });
-        if (!sent) RunOnWorker(std::move(request), std::move(taken));
+        if (!sent) RunOnWorker(std::move(w));
     }
 
-    void Finished(const Request& request, WebModule::Taken& taken) {
-        Answer a = shared_->web.Finish(request, taken);
-        Metrics::Instance().inProcess.fetch_sub(1);
+    void Finished(Awaiting& w) {
+        Answer a = shared_->web.Finish(*w.request, w.taken);
+        w.inProcess.Release();
         Write(std::move(a));
     }
 
-    void RunOnWorker(std::shared_ptr<Request> request, std::shared_ptr<WebModule::Taken> taken) {
-        net::post(shared_->workers, [self = shared_from_this(), request = std::move(request), taken = std::move(taken)] {
+    void RunOnWorker(std::shared_ptr<Awaiting> w) {
+        net::post(shared_->workers, [self = shared_from_this(), w = std::move(w)] {
             {
-                const db::faults::RequestScope crashScope(request->path);
-                const db::RouteScope routeScope(taken->route->pattern);
-                const Route& route = *taken->route;
+                const db::faults::RequestScope crashScope(w->request->path);
+                const Route& route = *w->taken.route;
+                const db::RouteScope routeScope(route.pattern);
                 try {
-                    taken->answer = WebModule::Guarded(route, [&] { return route.action(*taken->context); });
+                    w->taken.answer = WebModule::Guarded(route, [&] { return route.action(*w->taken.context); });
                 } catch (const std::exception& e) {
-                    taken->answer = ErrorObject(500, "Exception", e.what());
+                    w->taken.answer = ErrorObject(500, "Exception", e.what());
                 }
             }
-            Answer a = self->shared_->web.Finish(*request, *taken);
-            Metrics::Instance().inProcess.fetch_sub(1);
+            Answer a = self->shared_->web.Finish(*w->request, w->taken);
+            w->inProcess.Release();
             net::dispatch(self->Tcp().get_executor(), [self, a = std::move(a)]() mutable { self->Write(std::move(a)); });
         });
     }
@@ -666,6 +686,7 @@ public:
             if (context) Listen(tlsPort_, true);
         } catch (...) {
             listeners_.clear();
+            shared_->pipelines.clear();  // before their loops
             iocs_.clear();
             shared_.reset();
             throw;

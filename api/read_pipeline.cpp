@@ -2,6 +2,8 @@
 
 #include <boost/asio/post.hpp>
 
+#include <unistd.h>
+
 #include <atomic>
 
 #include <fmt/format.h>
@@ -68,9 +70,9 @@ ReadPipeline::ReadPipeline(net::io_context& loop, net::thread_pool& workers, std
       deadline_(loop) {}
 
 ReadPipeline::~ReadPipeline() {
-    if (!conn_) return;
-    if (socket_.is_open()) socket_.release();  // libpq closes its own socket
-    PQfinish(conn_);
+    boost::system::error_code ec;
+    socket_.close(ec);  // the loop's own copy of the session's socket
+    if (conn_) PQfinish(conn_);
 }
 
 ReadPipeline::Counts ReadPipeline::Totals() { return {g_sent.load(), g_batches.load(), g_handedBack.load()}; }
@@ -86,7 +88,7 @@ bool ReadPipeline::Submit(const PipelinedRead& read, std::vector<std::string> pa
     if (state_ != State::Open) return false;
     if (waiting_.size() + outbox_.size() >= kMaxWaiting) return false;
     if (!names_.count(&read)) return false;
-    outbox_.push_back(Item{&read, std::move(params), std::move(done), now + budget_});
+    outbox_.push_back(Item{&read, std::move(params), std::move(done), now + budget_, {}, false});
     if (!sendPosted_) {
         // The statements of every request this turn of the loop reads go out together.
         sendPosted_ = true;
@@ -123,9 +125,13 @@ void ReadPipeline::Adopt(PGconn* conn, std::unordered_map<const PipelinedRead*, 
         retryAt_ = Clock::now() + kRetryAfter;
         return;
     }
+    // The loop waits on a copy of the socket: libpq closes its own when the session breaks, and
+    // the number may be another connection's by the time the loop lets go of it.
+    const int fd = ::dup(PQsocket(conn));
     boost::system::error_code ec;
-    socket_.assign(PQsocket(conn), ec);
-    if (ec) {
+    if (fd >= 0) socket_.assign(fd, ec);
+    if (fd < 0 || ec) {
+        if (fd >= 0) ::close(fd);
         PQfinish(conn);
         state_ = State::Down;
         retryAt_ = Clock::now() + kRetryAfter;
@@ -189,6 +195,7 @@ void ReadPipeline::OnReadable() {
     if (state_ != State::Open) return;
     if (!PQconsumeInput(conn_)) return GiveUp(false, "the session broke");
     TakeResults();
+    if (state_ == State::Open && PQstatus(conn_) == CONNECTION_BAD) return GiveUp(false, "the session broke");
     if (state_ == State::Open && syncs_ > 0) WaitReadable();
 }
 
@@ -201,13 +208,13 @@ void ReadPipeline::TakeResults() {
             haveResult_ = false;
             Item item = std::move(waiting_.front());
             waiting_.pop_front();
-            const ExecStatusType st = PQresultStatus(item.result);
+            const ExecStatusType st = PQresultStatus(item.result.get());
             if (st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK) {
                 ++g_sent;
-                item.done(std::exchange(item.result, nullptr));
+                item.done(item.result.release());
             } else if (st == PGRES_PIPELINE_ABORTED && !item.sentAgain) {
                 // Another request's statement failed before it in the batch: it goes out again.
-                PQclear(std::exchange(item.result, nullptr));
+                item.result.reset();
                 item.sentAgain = true;
                 outbox_.push_back(std::move(item));
                 if (!sendPosted_) {
@@ -216,7 +223,7 @@ void ReadPipeline::TakeResults() {
                 }
             } else {
                 // Its own error: the worker runs the route as always and answers the error.
-                PQclear(std::exchange(item.result, nullptr));
+                item.result.reset();
                 ++g_handedBack;
                 item.done(nullptr);
             }
@@ -231,9 +238,7 @@ void ReadPipeline::TakeResults() {
             PQclear(r);
             return GiveUp(false, "a result came that no statement waits for");
         }
-        Item& front = waiting_.front();
-        if (front.result) PQclear(front.result);
-        front.result = r;
+        waiting_.front().result.reset(r);
         haveResult_ = true;
     }
     if (waiting_.empty() && outbox_.empty()) {
@@ -270,7 +275,8 @@ void ReadPipeline::GiveUp(bool cancel, const char* why) {
     if (state_ == State::Open) spdlog::warn("the event loop's database session for [{}] is given up: {}", definition_, why);
     state_ = State::Down;
     retryAt_ = Clock::now() + kRetryAfter;
-    if (socket_.is_open()) socket_.release();  // waits end with operation_aborted
+    boost::system::error_code ec;
+    socket_.close(ec);  // the loop's copy; its waits end with operation_aborted
     deadline_.cancel();
     deadlineArmed_ = false;
     if (PGconn* conn = std::exchange(conn_, nullptr)) {
@@ -294,7 +300,7 @@ void ReadPipeline::GiveUp(bool cancel, const char* why) {
     for (auto& item : outbox_) back.push_back(std::move(item));
     outbox_.clear();
     for (auto& item : back) {
-        if (item.result) PQclear(std::exchange(item.result, nullptr));
+        item.result.reset();
         ++g_handedBack;
         item.done(nullptr);
     }

@@ -61,12 +61,15 @@ public:
 
 private:
     enum class State { Closed, Opening, Open, Down };
+    struct ClearResult {
+        void operator()(PGresult* r) const { PQclear(r); }
+    };
     struct Item {
         const PipelinedRead* read;
         std::vector<std::string> params;
         Done done;
         Clock::time_point deadline;
-        PGresult* result = nullptr;
+        std::unique_ptr<PGresult, ClearResult> result;
         bool sentAgain = false;  // aborted by another request's error once already
     };
 
