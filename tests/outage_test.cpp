@@ -204,8 +204,16 @@ TEST_F(OutageTest, TheDatabaseGoesAwayUnderLoadAndComesBack) {
     EXPECT_GT(roads, 0);
     EXPECT_GT(readErrors + roadErrors, 0) << "errors were answered while the database was away";
     for (double s : {afterKill, afterFast, afterImmediate}) EXPECT_LT(s, 5.0);
-    // No broken session stays in the pool: every one of many reads is served.
+    // No broken session stays in the pool, nor on an event loop: every one of many reads is
+    // served, and product reads are batched on the loops' own sessions again.
+    auto batched = [&] {
+        const std::string m = Get("/metrics").body;
+        const auto at = m.find("\nnfce_batched_reads_total ");
+        return at == std::string::npos ? -1L : std::stol(m.substr(at + 26));
+    };
+    const long batchedBefore = batched();
     for (int i = 0; i < 40; ++i) EXPECT_EQ(Get("/api/produto/1").status, 200) << i;
+    EXPECT_GT(batched(), batchedBefore) << "the loops' sessions came back after the restarts";
     EXPECT_EQ(Road(port_, auth_, nextFill.fetch_add(2), nextSale.fetch_add(1)), "") << "the whole road works again";
 
     // Within the reconciler's bound (30 s): every fill in one place, sold exactly when a live sale
