@@ -11,6 +11,10 @@
 
 std::atomic<int> CodigoUsuarioAutenticado{0};
 
+namespace {
+std::string Base64Url(const void* data, std::size_t size);
+}
+
 Authenticator::Authenticator(std::string user, std::string passwordHash, SessionOptions sessions)
     : user_(std::move(user)), hash_(std::move(passwordHash)), sessionMaxAgeS_(sessions.maxAgeS) {
     if (sodium_init() < 0) throw std::runtime_error("libsodium could not be initialised");
@@ -40,6 +44,7 @@ Authenticator::Authenticator(std::string user, std::string passwordHash, Session
     sodium_memzero(sessionKey, sizeof sessionKey);
     sodium_memzero(binding.data(), binding.size());
     sodium_memzero(sessions.passwordStamp.data(), sessions.passwordStamp.size());
+    userBase64_ = Base64Url(user_.data(), user_.size());
 }
 
 bool Authenticator::ParseBasic(std::string_view header, std::string& user, std::string& password) {
@@ -184,7 +189,7 @@ constexpr std::size_t kMaxCookie = 512;
 // A session issued by an instance whose clock runs ahead is still taken within this.
 constexpr std::int64_t kClockSkewS = 300;
 
-std::string Base64Url(const void* data, std::size_t size) {
+std::string Base64Url(const void* data, std::size_t size) {  // URL-safe, no padding
     std::string out(sodium_base64_ENCODED_LEN(size, sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
     sodium_bin2base64(out.data(), out.size(), static_cast<const unsigned char*>(data), size,
                       sodium_base64_VARIANT_URLSAFE_NO_PADDING);
@@ -201,11 +206,11 @@ std::int64_t UnixNow() {
 // The cookie: "s1." since "." user "." signature, the user in URL-safe Base64 and the signature
 // a keyed BLAKE2b of everything before it, under a key derived from the session key, the user
 // and the password stamp.
-std::string Authenticator::SessionSignature(std::string_view signedPart) const {
-    unsigned char mac[32];
-    crypto_generichash(mac, sizeof mac, reinterpret_cast<const unsigned char*>(signedPart.data()), signedPart.size(),
-                       sessionMacKey_, sizeof sessionMacKey_);
-    return std::string(reinterpret_cast<char*>(mac), sizeof mac);
+std::array<unsigned char, 32> Authenticator::SessionSignature(std::string_view signedPart) const {
+    std::array<unsigned char, 32> mac;
+    crypto_generichash(mac.data(), mac.size(), reinterpret_cast<const unsigned char*>(signedPart.data()),
+                       signedPart.size(), sessionMacKey_, sizeof sessionMacKey_);
+    return mac;
 }
 
 bool Authenticator::SessionAlive(std::string_view cookie) const {
@@ -220,15 +225,14 @@ bool Authenticator::SessionAlive(std::string_view cookie) const {
                           sodium_base64_VARIANT_URLSAFE_NO_PADDING) != 0 ||
         macLen != sizeof mac)
         return false;
-    const std::string expected = SessionSignature(signedPart);
-    if (crypto_verify_32(mac, reinterpret_cast<const unsigned char*>(expected.data())) != 0) return false;
+    if (crypto_verify_32(mac, SessionSignature(signedPart).data()) != 0) return false;
     // Signed by this installation: what it says holds. The user is the one configured now.
     std::string_view rest = signedPart.substr(kCookieVersion.size());
     const auto dot = rest.find('.');
     if (dot == std::string_view::npos) return false;
     std::int64_t since = 0;
     if (!ParseInt64(rest.substr(0, dot), since)) return false;
-    if (rest.substr(dot + 1) != Base64Url(user_.data(), user_.size())) return false;
+    if (rest.substr(dot + 1) != userBase64_) return false;
     const std::int64_t now = UnixNow();
     if (since > now + kClockSkewS) return false;
     return sessionMaxAgeS_ <= 0 || now - since <= sessionMaxAgeS_;
@@ -236,8 +240,8 @@ bool Authenticator::SessionAlive(std::string_view cookie) const {
 
 std::string Authenticator::OpenSession() {
     ++sessionsOpened_;
-    std::string cookie = fmt::format("{}{}.{}", kCookieVersion, UnixNow(), Base64Url(user_.data(), user_.size()));
-    const std::string mac = SessionSignature(cookie);
+    std::string cookie = fmt::format("{}{}.{}", kCookieVersion, UnixNow(), userBase64_);
+    const auto mac = SessionSignature(cookie);
     cookie += '.';
     cookie += Base64Url(mac.data(), mac.size());
     return cookie;

@@ -11,6 +11,7 @@
 // before, a header refused before) without hashing, and only Verify hashes. Refused headers are
 // remembered for a short while, and a client that keeps failing for one user name has its
 // refusals held back (Penalty) and its unknown headers refused without hashing.
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -75,7 +76,7 @@ public:
 private:
     std::string Fingerprint(std::string_view header) const;
     std::string OpenSession();
-    std::string SessionSignature(std::string_view signedPart) const;
+    std::array<unsigned char, 32> SessionSignature(std::string_view signedPart) const;
     static std::string FailureKey(std::string_view client, std::string_view authorization);
 
     std::string user_, hash_;
@@ -94,6 +95,7 @@ private:
     std::unordered_set<std::string> turns_;  // failure keys with a check waiting its turn
 
     unsigned char sessionMacKey_[32];
+    std::string userBase64_;  // the user as cookies carry it
     std::int64_t sessionMaxAgeS_;
     std::atomic<std::uint64_t> sessionsOpened_{0};
 };

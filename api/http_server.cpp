@@ -535,17 +535,12 @@ private:
 
     void RunOnWorker(std::shared_ptr<Awaiting> w) {
         net::post(shared_->workers, [self = shared_from_this(), w = std::move(w)] {
-            {
-                const db::faults::RequestScope crashScope(w->request->path);
-                const Route& route = *w->taken.route;
-                const db::RouteScope routeScope(route.pattern);
-                try {
-                    w->taken.answer = WebModule::Guarded(route, [&] { return route.action(*w->taken.context); });
-                } catch (const std::exception& e) {
-                    w->taken.answer = ErrorObject(500, "Exception", e.what());
-                }
+            Answer a;
+            try {
+                a = self->shared_->web.Complete(*w->request, w->taken);
+            } catch (const std::exception& e) {
+                a = ErrorObject(500, "Exception", e.what());
             }
-            Answer a = self->shared_->web.Finish(*w->request, w->taken);
             w->inProcess.Release();
             net::dispatch(self->Tcp().get_executor(), [self, a = std::move(a)]() mutable { self->Write(std::move(a)); });
         });

@@ -89,11 +89,7 @@ bool ReadPipeline::Submit(const PipelinedRead& read, std::vector<std::string> pa
     if (waiting_.size() + outbox_.size() >= kMaxWaiting) return false;
     if (!names_.count(&read)) return false;
     outbox_.push_back(Item{&read, std::move(params), std::move(done), now + budget_, {}, false});
-    if (!sendPosted_) {
-        // The statements of every request this turn of the loop reads go out together.
-        sendPosted_ = true;
-        net::post(loop_, [self = shared_from_this()] { self->SendBatch(); });
-    }
+    PostSend();
     if (!deadlineArmed_) ArmDeadline();
     return true;
 }
@@ -141,6 +137,13 @@ void ReadPipeline::Adopt(PGconn* conn, std::unordered_map<const PipelinedRead*, 
     names_ = std::move(names);
     generation_ = generation;
     state_ = State::Open;
+}
+
+// The statements of every request this turn of the loop reads go out together, after it.
+void ReadPipeline::PostSend() {
+    if (sendPosted_) return;
+    sendPosted_ = true;
+    net::post(loop_, [self = shared_from_this()] { self->SendBatch(); });
 }
 
 void ReadPipeline::SendBatch() {
@@ -217,10 +220,7 @@ void ReadPipeline::TakeResults() {
                 item.result.reset();
                 item.sentAgain = true;
                 outbox_.push_back(std::move(item));
-                if (!sendPosted_) {
-                    sendPosted_ = true;
-                    net::post(loop_, [self = shared_from_this()] { self->SendBatch(); });
-                }
+                PostSend();
             } else {
                 // Its own error: the worker runs the route as always and answers the error.
                 item.result.reset();

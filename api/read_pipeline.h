@@ -75,6 +75,7 @@ private:
 
     void Open();
     void Adopt(PGconn* conn, std::unordered_map<const PipelinedRead*, std::string> names, std::uint64_t generation);
+    void PostSend();
     void SendBatch();
     void WaitReadable();
     void WaitWritable();

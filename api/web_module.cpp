@@ -170,9 +170,7 @@ Answer WebModule::Finish(const Request& request, Taken& t) {
     return answer;
 }
 
-Answer WebModule::Handle(const Request& request, RouteMatch m) {
-    Taken t;
-    Begin(request, std::move(m), t);
+Answer WebModule::Complete(const Request& request, Taken& t) {
     if (t.context) {
         const db::faults::RequestScope crashScope(request.path);
         const db::RouteScope routeScope(t.route->pattern);
@@ -180,4 +178,10 @@ Answer WebModule::Handle(const Request& request, RouteMatch m) {
         t.answer = Guarded(*t.route, [&] { return t.route->action(ctx); });
     }
     return Finish(request, t);
+}
+
+Answer WebModule::Handle(const Request& request, RouteMatch m) {
+    Taken t;
+    Begin(request, std::move(m), t);
+    return Complete(request, t);
 }

@@ -72,6 +72,8 @@ public:
     // Handle in two halves, for an action whose work completes later (a batched read).
     void Begin(const Request& request, RouteMatch m, Taken& taken);
     Answer Finish(const Request& request, Taken& taken);
+    // The action of a request taken by Begin (when it is to run), then Finish.
+    Answer Complete(const Request& request, Taken& taken);
     // The action's answer, or the answer its error group gives an error it raised.
     static Answer Guarded(const Route& route, const std::function<Answer()>& action);
     const WebSettings& Settings() const { return settings_; }

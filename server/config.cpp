@@ -42,20 +42,26 @@ std::vector<std::string> ReadList(const std::string& text) {
     }
     return out;
 }
+// The items of a comma list, or nothing when one of them is empty ("a,,b", "a,").
+std::optional<std::vector<std::string>> ReadListWithoutHoles(const std::string& text) {
+    std::vector<std::string> items = ReadList(text);
+    if (items.size() != static_cast<std::size_t>(std::count(text.begin(), text.end(), ',')) + 1) return std::nullopt;
+    return items;
+}
 // One port, or a comma list of them (one per database host), each 1 to 65535; kept as a list
 // without blanks, as libpq takes it.
 std::string ReadPorts(const std::string& text, const std::string& fallback, const char* name) {
     if (Trim(text).empty()) return fallback;
+    const auto items = ReadListWithoutHoles(text);
+    if (!items) throw EConvertError(fmt::format("'{}' is not a valid port list ({})", text, name));
     std::string out;
-    for (const std::string& item : ReadList(text)) {
+    for (const std::string& item : *items) {
         const int port = ReadInt(item, 0, name);
         if (port < 1 || port > 65535)
             throw EConvertError(fmt::format("'{}' is not a valid port ({})", item, name));
         if (!out.empty()) out += ',';
         out += std::to_string(port);
     }
-    if (out.empty() || std::count(text.begin(), text.end(), ',') + 1 != std::count(out.begin(), out.end(), ',') + 1)
-        throw EConvertError(fmt::format("'{}' is not a valid port list ({})", text, name));
     return out;
 }
 // A secret the file keeps scrambled. One written in clear is refused without showing any of it.
@@ -114,8 +120,7 @@ void CheckSettings() {
     CheckSessionKey();
     // A list with an empty place would send libpq to its default host.
     for (const auto* server : {&ConfiguracaoConexao.HostServer, &ConfiguracaoConexao.HostDBBexlor}) {
-        if (server->find(',') != std::string::npos &&
-            DatabaseHosts(*server).size() != static_cast<std::size_t>(std::count(server->begin(), server->end(), ',')) + 1)
+        if (server->find(',') != std::string::npos && !ReadListWithoutHoles(*server))
             throw EConvertError(fmt::format("the database server list \"{}\" has an empty place", *server));
     }
     // One port for every host, or one per host of each database.

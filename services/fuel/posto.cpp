@@ -38,9 +38,8 @@ constexpr int kRepairAttempts = 3;
 // devices' steps wait for each other instead of deadlocking; a deadlock with another writer
 // (a sale's fills are locked in the order the device named them) runs the step again: it sets
 // what it sets whatever ran before it.
-void RunRepairStep(db::Connection& c, const RepairStep& r, const std::string& terminal) {
-    const bool usesTerminal = std::string_view(r.where).find(":terminal") != std::string_view::npos;
-    const std::string rows = fmt::format("{} AND {}", r.where, r.changes);
+void RunRepairStep(db::Connection& c, const RepairStep& r, const std::string& rows, bool usesTerminal,
+                   const std::string& terminal) {
     for (int attempt = 1;; ++attempt) {
         try {
             db::TxGuard tx(c);
@@ -65,12 +64,13 @@ void TPostoService::RepararAbastecidas(const std::string& pNumTerminalNFCe) {
     for (const auto& r : kRepair) {
         ++step;
         const bool usesTerminal = std::string_view(r.where).find(":terminal") != std::string_view::npos;
+        const std::string rows = fmt::format("{} AND {}", r.where, r.changes);
         db::Query probe(c);
-        probe.Sql(fmt::format("SELECT 1 FROM arqabastecidas WHERE {} AND {} LIMIT 1", r.where, r.changes));
+        probe.Sql(fmt::format("SELECT 1 FROM arqabastecidas WHERE {} LIMIT 1", rows));
         if (usesTerminal) probe.SetText("terminal", pNumTerminalNFCe);
         if (probe.Open().IsEmpty()) continue;
         try {
-            RunRepairStep(c, r, pNumTerminalNFCe);
+            RunRepairStep(c, r, rows, usesTerminal, pNumTerminalNFCe);
         } catch (const std::exception& e) {
             throw Error(fmt::format("Não foi possível executar o comando {:03} !!! Erro: {}", step, e.what()));
         }
