@@ -39,12 +39,12 @@ Answer GetProduto(Context& c) { return RenderRecord(TProdutosService::GetProduto
 
 namespace {
 std::string GetProdutoSql() { return TProdutosService::GetProdutoSql("$1"); }
-std::vector<std::string> GetProdutoParams(const Context& c) { return {std::to_string(c.Int("pId"))}; }
-Answer GetProdutoRows(Context& c, db::ResultSet& rs) {
-    return RenderRecord(TProdutosService::ProdutoLido(c.Int("pId"), rs));
+std::vector<std::vector<std::string>> GetProdutoParams(const Context& c) { return {{std::to_string(c.Int("pId"))}}; }
+Answer GetProdutoRows(Context& c, std::span<db::ResultSet> rs) {
+    return RenderRecord(TProdutosService::ProdutoLido(c.Int("pId"), rs[0]));
 }
 }  // namespace
-const PipelinedRead kGetProdutoRead{&GetProdutoSql, "I", &GetProdutoParams, &GetProdutoRows};
+const PipelinedRead kGetProdutoRead{{{&GetProdutoSql, "I"}}, &GetProdutoParams, &GetProdutoRows};
 Answer GetProdutoPorNumFab(Context& c) {
     return RenderList(TProdutosService::GetProdutoPorNumFab(c.Text("pNumFab")), "nenhum produto encontrado");
 }

@@ -455,8 +455,8 @@ private:
             Answer a = Run(*request, std::move(match_));
             return Write(std::move(a));
         }
-        if (WebModule::ShortRead(match_) && shared_->open.load(std::memory_order_relaxed) <= ShortReads::kMaxConnections &&
-            g_shortReads.Allowed() && match_.route->pipelined && pipeline_)
+        if (match_.route && match_.route->pipelined && pipeline_ &&
+            shared_->open.load(std::memory_order_relaxed) <= ShortReads::kMaxConnections && g_shortReads.Allowed())
             return Pipelined(std::move(request));
         if (WebModule::ShortRead(match_) && shared_->open.load(std::memory_order_relaxed) <= ShortReads::kMaxConnections &&
             g_shortReads.Allowed()) {
@@ -516,12 +516,15 @@ private:
         shared_->web.Begin(*w->request, std::move(match_), w->taken);
         if (!w->taken.context) return Finished(*w);  // refused before the action
         const PipelinedRead& read = *w->taken.route->pipelined;
-        std::vector<std::string> params = read.params(*w->taken.context);
-        const bool sent = pipeline_->Submit(read, std::move(params), [self = shared_from_this(), w](PGresult* rows) {
-            if (!rows) return self->RunOnWorker(w);
-            db::ResultSet rs(rows);
+        auto params = read.params(*w->taken.context);
+        const bool sent = pipeline_->Submit(read, std::move(params), [self = shared_from_this(), w](std::vector<PGresult*> rows) {
+            if (rows.empty()) return self->RunOnWorker(w);
+            std::vector<db::ResultSet> sets;
+            sets.reserve(rows.size());
+            for (PGresult* r : rows) sets.emplace_back(r);
             const Route& route = *w->taken.route;
-            w->taken.answer = WebModule::Guarded(route, [&] { return route.pipelined->render(*w->taken.context, rs); });
+            w->taken.answer =
+                WebModule::Guarded(route, [&] { return route.pipelined->render(*w->taken.context, sets); });
             self->Finished(*w);
         });
         if (!sent) RunOnWorker(std::move(w));

@@ -35,12 +35,43 @@ Answer GetDanfeNFCe(Context& c) {
     return a;
 }
 
-Answer GetNFCe(Context& c) {
-    std::string xml;
-    std::string mensagem = TDmNFCe::ImprimirNFCe(c.Int("pNumCtr"), c.Int("pNumOrc"), xml);
+namespace {
+Answer XmlAnswer(std::string mensagem, std::string xml) {
     if (!mensagem.empty()) return RenderText(std::move(mensagem));
     Answer a;
     a.contentType = "application/xml";
     a.body = std::move(xml);
     return a;
 }
+
+// The document's reads batched on the event loop: the statements with parameters take the
+// control number as $1 and the sale as $2.
+template <std::size_t I>
+std::string LeituraXml() {
+    return TDmNFCe::LeiturasImpressao("$1", "$2")[I];
+}
+std::vector<std::vector<std::string>> XmlParams(const Context& c) {
+    std::vector<std::vector<std::string>> params(TDmNFCe::kLeiturasImpressao);
+    for (std::size_t i = 0; i < params.size(); ++i)
+        if (TDmNFCe::LeituraComParametros(i)) params[i] = {std::to_string(c.Int("pNumCtr")), std::to_string(c.Int("pNumOrc"))};
+    return params;
+}
+Answer XmlRows(Context&, std::span<db::ResultSet> rs) {
+    std::string xml;
+    std::string mensagem = TDmNFCe::ImprimirLido(rs, xml);
+    return XmlAnswer(std::move(mensagem), std::move(xml));
+}
+template <std::size_t I>
+PipelinedStatement XmlStatement() {
+    return {&LeituraXml<I>, TDmNFCe::LeituraComParametros(I) ? "II" : ""};
+}
+}  // namespace
+
+Answer GetNFCe(Context& c) {
+    std::string xml;
+    std::string mensagem = TDmNFCe::ImprimirNFCe(c.Int("pNumCtr"), c.Int("pNumOrc"), xml);
+    return XmlAnswer(std::move(mensagem), std::move(xml));
+}
+const PipelinedRead kGetNFCeRead{{XmlStatement<0>(), XmlStatement<1>(), XmlStatement<2>(), XmlStatement<3>(),
+                                  XmlStatement<4>(), XmlStatement<5>()},
+                                 &XmlParams, &XmlRows};

@@ -29,21 +29,25 @@ std::vector<Oid> ParamTypes(std::string_view types) {
 // Opens and prepares a session for the loop (on a worker: it waits for the server). Null when
 // it cannot be had now.
 PGconn* OpenPipelineSession(const std::string& definition, const std::vector<const PipelinedRead*>& reads,
-                            std::unordered_map<const PipelinedRead*, std::string>& names) {
+                            std::unordered_map<const PipelinedRead*, std::vector<std::string>>& names) {
     if (!db::IsPooled(definition)) return nullptr;  // POOL=N: a fresh session per operation, no pipeline
     PGconn* conn = nullptr;
     try {
         conn = db::OpenDedicatedSession(definition);
         for (std::size_t i = 0; i < reads.size(); ++i) {
-            const std::string name = fmt::format("p{}", i + 1);
-            const std::vector<Oid> types = ParamTypes(reads[i]->types);
-            PGresult* r = PQprepare(conn, name.c_str(), reads[i]->sql().c_str(), static_cast<int>(types.size()),
-                                    types.data());
-            const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
-            const std::string error = ok ? "" : TrimRight(PQresultErrorMessage(r));
-            PQclear(r);
-            if (!ok) throw EDatabaseError(error);
-            names[reads[i]] = name;
+            std::vector<std::string>& readNames = names[reads[i]];
+            for (std::size_t j = 0; j < reads[i]->statements.size(); ++j) {
+                const PipelinedStatement& statement = reads[i]->statements[j];
+                const std::string name = fmt::format("p{}_{}", i + 1, j + 1);
+                const std::vector<Oid> types = ParamTypes(statement.types);
+                PGresult* r = PQprepare(conn, name.c_str(), statement.sql().c_str(), static_cast<int>(types.size()),
+                                        types.data());
+                const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+                const std::string error = ok ? "" : TrimRight(PQresultErrorMessage(r));
+                PQclear(r);
+                if (!ok) throw EDatabaseError(error);
+                readNames.push_back(name);
+            }
         }
         if (PQsetnonblocking(conn, 1) != 0 || PQenterPipelineMode(conn) != 1)
             throw EDatabaseError(TrimRight(PQerrorMessage(conn)));
@@ -77,7 +81,7 @@ ReadPipeline::~ReadPipeline() {
 
 ReadPipeline::Counts ReadPipeline::Totals() { return {g_sent.load(), g_batches.load(), g_handedBack.load()}; }
 
-bool ReadPipeline::Submit(const PipelinedRead& read, std::vector<std::string> params, Done done) {
+bool ReadPipeline::Submit(const PipelinedRead& read, std::vector<std::vector<std::string>> params, Done done) {
     const auto now = Clock::now();
     // New connection definitions (another database): the session goes, a new one follows.
     if (state_ == State::Open && generation_ != db::ConnectionManager::Instance().Generation()) {
@@ -86,9 +90,15 @@ bool ReadPipeline::Submit(const PipelinedRead& read, std::vector<std::string> pa
     }
     if (state_ == State::Closed || (state_ == State::Down && now >= retryAt_)) Open();
     if (state_ != State::Open) return false;
-    if (waiting_.size() + outbox_.size() >= kMaxWaiting) return false;
-    if (!names_.count(&read)) return false;
-    outbox_.push_back(Item{&read, std::move(params), std::move(done), now + budget_, {}, false});
+    const std::size_t n = read.statements.size();
+    if (waiting_.size() + outbox_.size() + n > kMaxWaiting) return false;
+    if (!names_.count(&read) || params.size() != n || n == 0) return false;
+    auto request = std::make_shared<Pending>();
+    request->done = std::move(done);
+    request->rows.resize(n);
+    request->missing = n;
+    for (std::size_t i = 0; i < n; ++i)
+        outbox_.push_back(Item{request, &read, i, std::move(params[i]), now + budget_, {}, false});
     PostSend();
     if (!deadlineArmed_) ArmDeadline();
     return true;
@@ -105,7 +115,7 @@ void ReadPipeline::Open() {
             }
         };
         auto owned = std::make_shared<Owned>();
-        std::unordered_map<const PipelinedRead*, std::string> names;
+        Names names;
         const std::uint64_t generation = db::ConnectionManager::Instance().Generation();
         owned->conn = OpenPipelineSession(self->definition_, self->reads_, names);
         net::post(self->loop_, [self, owned, names = std::move(names), generation]() mutable {
@@ -114,8 +124,7 @@ void ReadPipeline::Open() {
     });
 }
 
-void ReadPipeline::Adopt(PGconn* conn, std::unordered_map<const PipelinedRead*, std::string> names,
-                         std::uint64_t generation) {
+void ReadPipeline::Adopt(PGconn* conn, Names names, std::uint64_t generation) {
     if (!conn) {
         state_ = State::Down;
         retryAt_ = Clock::now() + kRetryAfter;
@@ -156,8 +165,8 @@ void ReadPipeline::SendBatch() {
         std::vector<const char*> values;
         values.reserve(item.params.size());
         for (const auto& p : item.params) values.push_back(p.c_str());
-        if (!PQsendQueryPrepared(conn_, names_[item.read].c_str(), static_cast<int>(values.size()), values.data(),
-                                 nullptr, nullptr, 0))
+        if (!PQsendQueryPrepared(conn_, names_[item.read][item.index].c_str(), static_cast<int>(values.size()),
+                                 values.data(), nullptr, nullptr, 0))
             return GiveUp(false, "a statement could not be sent");
         waiting_.push_back(std::move(item));
         outbox_.pop_front();
@@ -207,26 +216,11 @@ void ReadPipeline::TakeResults() {
         PGresult* r = PQgetResult(conn_);
         if (!r) {
             if (!haveResult_) break;  // nothing more yet
-            // The end of the front statement's results: it is answered.
+            // The end of the front statement's results.
             haveResult_ = false;
             Item item = std::move(waiting_.front());
             waiting_.pop_front();
-            const ExecStatusType st = PQresultStatus(item.result.get());
-            if (st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK) {
-                ++g_sent;
-                item.done(item.result.release());
-            } else if (st == PGRES_PIPELINE_ABORTED && !item.sentAgain) {
-                // Another request's statement failed before it in the batch: it goes out again.
-                item.result.reset();
-                item.sentAgain = true;
-                outbox_.push_back(std::move(item));
-                PostSend();
-            } else {
-                // Its own error: the worker runs the route as always and answers the error.
-                item.result.reset();
-                ++g_handedBack;
-                item.done(nullptr);
-            }
+            Settle(std::move(item));
             continue;
         }
         if (PQresultStatus(r) == PGRES_PIPELINE_SYNC) {
@@ -245,6 +239,42 @@ void ReadPipeline::TakeResults() {
         deadline_.cancel();
         deadlineArmed_ = false;
     }
+}
+
+// A statement's rows go to its request, answered once all of its statements have theirs. One
+// aborted by an earlier statement's error in the batch goes out again (once); its own error hands
+// its request back: the worker runs the route as always and answers the error.
+void ReadPipeline::Settle(Item item) {
+    Pending& request = *item.request;
+    if (request.over) return;
+    const ExecStatusType st = PQresultStatus(item.result.get());
+    if (st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK) {
+        ++g_sent;
+        request.rows[item.index] = std::move(item.result);
+        if (--request.missing == 0) request.Answer();
+    } else if (st == PGRES_PIPELINE_ABORTED && !item.sentAgain) {
+        item.result.reset();
+        item.sentAgain = true;
+        outbox_.push_back(std::move(item));
+        PostSend();
+    } else {
+        request.HandBack();
+    }
+}
+
+void ReadPipeline::Pending::Answer() {
+    over = true;
+    std::vector<PGresult*> out;
+    out.reserve(rows.size());
+    for (auto& r : rows) out.push_back(r.release());
+    done(std::move(out));
+}
+
+void ReadPipeline::Pending::HandBack() {
+    if (std::exchange(over, true)) return;
+    rows.clear();
+    ++g_handedBack;
+    done({});
 }
 
 // One timer for the oldest statement, checked when it fires rather than moved at every answer.
@@ -301,7 +331,6 @@ void ReadPipeline::GiveUp(bool cancel, const char* why) {
     outbox_.clear();
     for (auto& item : back) {
         item.result.reset();
-        ++g_handedBack;
-        item.done(nullptr);
+        item.request->HandBack();
     }
 }

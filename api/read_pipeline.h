@@ -30,9 +30,9 @@ struct PipelinedRead;
 class ReadPipeline : public std::enable_shared_from_this<ReadPipeline> {
 public:
     using Clock = std::chrono::steady_clock;
-    // Runs on the loop with the statement's rows (the callee owns them), or with nullptr when the
-    // request is to run elsewhere.
-    using Done = std::function<void(PGresult*)>;
+    // Runs on the loop once, with the rows of every statement of the read in order (the callee
+    // owns them), or with none when the request is to run elsewhere.
+    using Done = std::function<void(std::vector<PGresult*>)>;
 
     // Statements sent and not yet answered, past which requests go to the workers.
     static constexpr std::size_t kMaxWaiting = 512;
@@ -48,8 +48,8 @@ public:
     ReadPipeline(const ReadPipeline&) = delete;
     ReadPipeline& operator=(const ReadPipeline&) = delete;
 
-    // On the loop. False: not taken (and `done` is never called).
-    bool Submit(const PipelinedRead& read, std::vector<std::string> params, Done done);
+    // On the loop; `params`: each statement's. False: not taken (and `done` is never called).
+    bool Submit(const PipelinedRead& read, std::vector<std::vector<std::string>> params, Done done);
 
     // What the pipeline did, for the metrics and the tests.
     struct Counts {
@@ -64,17 +64,29 @@ private:
     struct ClearResult {
         void operator()(PGresult* r) const { PQclear(r); }
     };
-    struct Item {
-        const PipelinedRead* read;
-        std::vector<std::string> params;
+    // One request's read: its statements' rows as they come, answered when the last one has.
+    struct Pending {
         Done done;
+        std::vector<std::unique_ptr<PGresult, ClearResult>> rows;
+        std::size_t missing = 0;
+        bool over = false;  // answered or handed back: later rows are dropped
+        void Answer();
+        void HandBack();
+    };
+    struct Item {
+        std::shared_ptr<Pending> request;
+        const PipelinedRead* read;
+        std::size_t index;  // the statement's, in its read
+        std::vector<std::string> params;
         Clock::time_point deadline;
         std::unique_ptr<PGresult, ClearResult> result;
         bool sentAgain = false;  // aborted by another request's error once already
     };
 
     void Open();
-    void Adopt(PGconn* conn, std::unordered_map<const PipelinedRead*, std::string> names, std::uint64_t generation);
+    using Names = std::unordered_map<const PipelinedRead*, std::vector<std::string>>;
+    void Adopt(PGconn* conn, Names names, std::uint64_t generation);
+    void Settle(Item item);
     void PostSend();
     void SendBatch();
     void WaitReadable();
@@ -97,7 +109,7 @@ private:
     Clock::time_point retryAt_{};
     std::uint64_t generation_ = 0;  // of the connection definitions the session was opened with
     PGconn* conn_ = nullptr;
-    std::unordered_map<const PipelinedRead*, std::string> names_;
+    Names names_;  // of the prepared statements, a list a read
     boost::asio::posix::stream_descriptor socket_;
     boost::asio::steady_timer deadline_;
     bool reading_ = false, writing_ = false, sendPosted_ = false, deadlineArmed_ = false;

@@ -29,15 +29,20 @@ namespace db {
 class ResultSet;
 }
 
-// A short read of one statement that an event loop can send on its own database session, in a
-// batch with other requests' statements: the statement ($n parameters, typed by `types`: I
-// integer, S text), its parameters from the request, and the answer from its rows (the same
-// bytes as the route's action, whose own reading it shares).
-struct PipelinedRead {
+// One statement of a batched read: its text ($n parameters) and their types (I integer, S text).
+struct PipelinedStatement {
     std::string (*sql)();
     std::string_view types;
-    std::vector<std::string> (*params)(const Context&);
-    Answer (*render)(Context&, db::ResultSet&);
+};
+
+// A short read that an event loop can send on its own database session, in a batch with other
+// requests' statements: its statements (independent of each other's rows, sent together), the
+// parameters of each from the request, and the answer from their rows, one result set a
+// statement in order (the same bytes as the route's action, whose own reading it shares).
+struct PipelinedRead {
+    std::vector<PipelinedStatement> statements;
+    std::vector<std::vector<std::string>> (*params)(const Context&);
+    Answer (*render)(Context&, std::span<db::ResultSet>);
 };
 
 struct Route {
@@ -48,7 +53,7 @@ struct Route {
     ErrorGroup errors = ErrorGroup::G2;
     Auth auth = Auth::Basic;
     Runs runs = Runs::OnWorker;
-    const PipelinedRead* pipelined = nullptr;  // a short read that may be batched on the event loop
+    const PipelinedRead* pipelined = nullptr;  // reads that may be batched on the event loop
 };
 
 struct ParamValue {

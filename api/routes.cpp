@@ -136,7 +136,7 @@ constexpr Route kRoutes[] = {
     {"GET", "/api/buscar/conveniocartao/($pNomRede)",          "S",   &GetConvenioCartao},
     {"GET", "/api/nfce/gerar/($pNumOrc)/($pContingencia)/($pCodUsu)/($pIMEI)", "IBIS", &GerarNFCe},
     {"POST", "/api/nfce",                                      "",    &CreateNFCe,               G::G1},
-    {"GET", "/api/nfce/($pNumCtr)/($pNumOrc)",                 "II",  &GetNFCe},
+    {"GET", "/api/nfce/($pNumCtr)/($pNumOrc)",                 "II",  &GetNFCe, G::G2, Auth::Basic, Runs::OnWorker, &kGetNFCeRead},
     {"GET", "/api/nfce/($pNumCtr)/($pNumOrc)/danfe",           "II",  &GetDanfeNFCe},
 
     // Deliveries and stock.

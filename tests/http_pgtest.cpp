@@ -54,18 +54,27 @@ Answer Types(Context&) {
         "TIMESTAMP '2026-12-13 08:30:05.25' AS ts, TIME '14:05:09' AS tm"));
 }
 Answer Created(Context&) { return RenderS201(); }
-// A short read that fails for a divisor of 0 ("division by zero"), on the loop's session or on
-// a worker alike.
+// A short read of two statements whose second fails for a divisor of 0 ("division by zero"), on
+// the loop's session or on a worker alike: the first one's rows come before the error.
+std::string DoubleSql() { return "SELECT $1::int * 2 AS twice"; }
 std::string DivideSql() { return "SELECT 100 / $1::int AS v, pg_backend_pid() AS pid"; }
-std::vector<std::string> DivideParams(const Context& c) { return {std::to_string(c.Int("n"))}; }
-Answer DivideRows(Context&, db::ResultSet& rs) { return RenderText(rs.FieldByName("v").AsString()); }
+std::vector<std::vector<std::string>> DivideParams(const Context& c) {
+    return {{std::to_string(c.Int("n"))}, {std::to_string(c.Int("n"))}};
+}
+Answer DivideRows(Context&, std::span<db::ResultSet> rs) {
+    return RenderText(rs[1].FieldByName("v").AsString() + "/" + rs[0].FieldByName("twice").AsString());
+}
 Answer Divide(Context& c) {
     db::Connection conn(db::kErp);
     db::Query q(conn);
+    std::vector<db::ResultSet> rs;
+    q.Sql("SELECT CAST(:n AS int) * 2 AS twice").SetInteger("n", c.Int("n"));
+    rs.push_back(std::move(q.Open()));
     q.Sql("SELECT 100 / CAST(:n AS int) AS v, pg_backend_pid() AS pid").SetInteger("n", c.Int("n"));
-    return DivideRows(c, q.Open());
+    rs.push_back(std::move(q.Open()));
+    return DivideRows(c, rs);
 }
-const PipelinedRead kDivideRead{&DivideSql, "I", &DivideParams, &DivideRows};
+const PipelinedRead kDivideRead{{{&DoubleSql, "I"}, {&DivideSql, "I"}}, &DivideParams, &DivideRows};
 // A statement the server refuses with a DETAIL ("json") or a HINT (any other kind).
 Answer DbError(Context& c) {
     db::Connection conn(db::kErp);
@@ -842,11 +851,14 @@ TEST_F(HttpTest, PasswordChecksPerAddressHaveABudgetWhateverTheUserName) {
         << "a new header gets its check once the rate refilled";
 }
 
-// Short reads of many requests go out together on each event loop's own session. A statement that
-// fails answers its own error while the others of its batch are answered; a session killed with
+// Short reads of many requests go out together on each event loop's own session, a request's
+// statements side by side. A statement that fails (after its request's first one was answered)
+// answers its own error while the others of its batch are answered; a session killed with
 // statements queued hands them to the workers, and every answer is the one the route gives alone.
 TEST_F(HttpTest, BatchedReadsAnswerAsTheRouteAloneThroughErrorsAndAKilledSession) {
-    auto expected = [&](int n) { return n == 0 ? Get("/api/test/divide/0", auth_).body : std::to_string(100 / n); };
+    auto expected = [&](int n) {
+        return n == 0 ? Get("/api/test/divide/0", auth_).body : std::to_string(100 / n) + "/" + std::to_string(2 * n);
+    };
     const std::string zero = expected(0);
     ASSERT_THAT(zero, HasSubstr("division by zero"));
     const auto before = ReadPipeline::Totals();

@@ -6,16 +6,20 @@
 #include <pugixml.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <thread>
 #include <type_traits>
 #include <tuple>
 
+#include "api/read_pipeline.h"
 #include "nfce_fixture.h"
 #include "nfce_rules.h"
 #include "records/nfce.h"
+#include "services/nfce/dmnfce.h"
 #include "services/nfce/nfce_texto.h"
 #include "process.h"
 #include "xml_schema.h"
@@ -225,6 +229,8 @@ TEST_F(NfceXmlTest, TaxGroupsOfEveryCodeAndThePaymentsOfAPostedDocument) {
     EXPECT_EQ(pags, "01=8.00 03=5.00 04=4.00 02=3.00 99=1.00 ") << "the change (2.00) comes off the cash";
 }
 
+// Also: the route's reads go out together on the event loop's session, and what it answers from
+// them (refusals, the XML, an error of the rows) is what the route answers alone on a worker.
 TEST_F(NfceXmlTest, TheStatusGateAndWhatStopsThePrinting) {
     Venda(5020);
     ASSERT_EQ(Gerar(5020), R"({"mensagem":"SUCESSO"})");
@@ -238,8 +244,21 @@ TEST_F(NfceXmlTest, TheStatusGateAndWhatStopsThePrinting) {
     EXPECT_EQ(body(), R"({"mensagem":"Ocorreceu um Erro ao Tentar definir o tipo da nota entrada ou saída"})");
 
     dbs_.ExecErp("UPDATE arqnfc SET tipentsai = 'S', nfe_formaemissao = 'SCAN'");
-    const Xml scan(Imprimir(numctr, 5020, "nfe_v3.10.xsd"));
+    const std::string scanBody = Imprimir(numctr, 5020, "nfe_v3.10.xsd");
+    const Xml scan(scanBody);
     EXPECT_EQ(scan.At("//ide/serie") + "|" + scan.At("//ide/xJust"), "900|SERVIDOR DO ESTADO INOPERANTE");
+    std::string alone;
+    EXPECT_EQ(TDmNFCe::ImprimirNFCe(std::stoi(numctr), 5020, alone), "");
+    EXPECT_EQ(alone, scanBody) << "the route alone";
+    // Once the loop's session is open (a loop still opening hands the request to a worker).
+    std::string batched;
+    for (int i = 0; i < 100 && batched.empty(); ++i) {
+        const auto sent = ReadPipeline::Totals().sent;
+        HttpResult again = Get("/api/nfce/" + numctr + "/5020");
+        if (ReadPipeline::Totals().sent - sent == TDmNFCe::kLeiturasImpressao) batched = again.body;
+        else std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(batched, alone) << "the six reads in one batch";
 
     dbs_.ExecErp("UPDATE arqemitentes SET cepemp = '13010-000'");
     HttpResult r = Get("/api/nfce/" + numctr + "/5020");

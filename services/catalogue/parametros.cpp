@@ -17,6 +17,8 @@ constexpr const char* kTerminal = "SELECT xNumTerminalNFCe FROM sistemamobile WH
 constexpr const char* kDatMov = "SELECT datmov FROM arqpara LIMIT 1";
 }  // namespace
 
+std::string TParametroSistemaService::SistemaSql() { return kSistema; }
+
 TParametroSistema TParametroSistemaService::GetParametroSistema() {
     db::Connection c(db::kErp);
     db::ResultSet rs = c.Open(kSistema);

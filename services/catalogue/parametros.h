@@ -6,6 +6,8 @@
 
 struct TParametroSistemaService {
     static TParametroSistema GetParametroSistema();
+    // The statement GetParametroSistema runs (no parameters).
+    static std::string SistemaSql();
     static TParametroSenha GetParametroSenha();
     static TParametroSistemaMobile GetParametroSistemaMobile(const std::string& pIMEI);
     // A colour "0" is stored as the empty text.

@@ -1,7 +1,10 @@
 #pragma once
 // Identifiers, NFC-e status, the movement date and the postal-code check.
+#include <array>
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "records/nfce.h"
 #include "server/db.h"
@@ -25,6 +28,14 @@ struct TDmNFCe {
     // `pStatus`, when given, gets the document's status ("A", "T" or "4" when printable).
     static std::string ImprimirNFCe(std::int32_t pNumCtrNFCe, std::int32_t pNumOrc, std::string& pArqRet,
                                     std::string* pStatus = nullptr);
+    // The reads ImprimirNFCe makes, independent of each other: the system's parameters, the
+    // document, the issuer, its items, its payments and the sale's payments, with `ctr` and `orc`
+    // where the control number and the sale go (the statements that take any take both).
+    static constexpr std::size_t kLeiturasImpressao = 6;
+    static std::array<std::string, kLeiturasImpressao> LeiturasImpressao(std::string_view ctr, std::string_view orc);
+    static bool LeituraComParametros(std::size_t i) { return i == 1 || i == 3 || i == 4 || i == 5; }
+    // ImprimirNFCe's answer from the rows of those reads, in their order.
+    static std::string ImprimirLido(std::span<db::ResultSet> rs, std::string& pArqRet, std::string* pStatus = nullptr);
 
 private:
     // 1 when the document already has a request (nothing written), 0 when one was written.

@@ -1,39 +1,58 @@
 // The XML of a document for printing its DANFCE.
+#include <fmt/format.h>
+
 #include "records/json_writer.h"
 #include "server/db.h"
 #include "services/catalogue/parametros.h"
 #include "services/nfce/dmnfce.h"
 #include "services/nfce/nfce_xml.h"
 
+std::array<std::string, TDmNFCe::kLeiturasImpressao> TDmNFCe::LeiturasImpressao(std::string_view ctr,
+                                                                                 std::string_view orc) {
+    return {
+        TParametroSistemaService::SistemaSql(),
+        // The sale's live document, and only when it is the one the control number names: the
+        // items and payments below are that document's.
+        fmt::format("SELECT * FROM arqnfc WHERE numorc = {} AND COALESCE(nfestatus, '') <> 'C' AND numctr = {} LIMIT 1",
+                    orc, ctr),
+        "SELECT * FROM arqemitentes LIMIT 1",
+        fmt::format("SELECT * FROM arqnfcitens WHERE numctr = {}", ctr),
+        fmt::format("SELECT * FROM arqnfcpagamentos WHERE numctr = {}", ctr),
+        fmt::format("SELECT codforpg, valpago FROM arqfecpagamentos WHERE numorc = {} ORDER BY id", orc),
+    };
+}
+
 std::string TDmNFCe::ImprimirNFCe(std::int32_t pNumCtrNFCe, std::int32_t pNumOrc, std::string& pArqRet,
                                   std::string* pStatus) {
-    pArqRet.clear();
-    const TParametroSistema params = TParametroSistemaService::GetParametroSistema();
     db::Connection c(db::kErp);
+    db::Query q(c);
+    std::array<db::ResultSet, kLeiturasImpressao> rs;
+    const auto sql = LeiturasImpressao(":numctr", ":numorc");
+    for (std::size_t i = 0; i < sql.size(); ++i) {
+        q.Sql(sql[i]);
+        if (sql[i].find(":numctr") != std::string::npos) q.SetInteger("numctr", pNumCtrNFCe);
+        if (sql[i].find(":numorc") != std::string::npos) q.SetInteger("numorc", pNumOrc);
+        rs[i] = std::move(q.Open());
+    }
+    return ImprimirLido(rs, pArqRet, pStatus);
+}
+
+std::string TDmNFCe::ImprimirLido(std::span<db::ResultSet> rs, std::string& pArqRet, std::string* pStatus) {
+    pArqRet.clear();
+    const TParametroSistema params = ReadFirst<TParametroSistema>(rs[0]);
     DocumentoNFCe d;
     d.posto = params.gradeorcamento == "POSTO";
     d.agora = DateTime::Now();
-
-    db::Query q(c);
-    // The sale's live document, and only when it is the one the control number names: the items
-    // and payments below are that document's.
-    q.Sql("SELECT * FROM arqnfc WHERE numorc = :numorc AND COALESCE(nfestatus, '') <> 'C' AND numctr = :numctr "
-          "LIMIT 1");
-    q.SetInteger("numorc", pNumOrc).SetInteger("numctr", pNumCtrNFCe);
-    d.nota = ReadFirst<TArqNFCe>(q.Open());
-    const std::string status = q.Result().IsEmpty() ? std::string() : d.nota.nfestatus;
+    d.nota = ReadFirst<TArqNFCe>(rs[1]);
+    const std::string status = rs[1].IsEmpty() ? std::string() : d.nota.nfestatus;
     if (pStatus) *pStatus = status;
     if (status != "A" && status != "T" && status != "4")
         return MensagemJson("Não é possível imprimir pois a situação do Registro é " + StatusNFCeText(status));
 
-    d.emitente = ReadFirst<TEmitenteNFCe>(c.Open("SELECT * FROM arqemitentes LIMIT 1"));
-    q.Sql("SELECT * FROM arqnfcitens WHERE numctr = :numctr").SetInteger("numctr", pNumCtrNFCe);
-    d.nota.Itens = ReadAll<TArqNFCeItens>(q.Open());
-    q.Sql("SELECT * FROM arqnfcpagamentos WHERE numctr = :numctr").SetInteger("numctr", pNumCtrNFCe);
-    d.pagamentos = ReadAll<TArqNFCePagamentos>(q.Open());
-    q.Sql("SELECT codforpg, valpago FROM arqfecpagamentos WHERE numorc = :numorc ORDER BY id");
-    q.SetInteger("numorc", pNumOrc);
-    db::ResultSet& pv = q.Open();
+    d.emitente = ReadFirst<TEmitenteNFCe>(rs[2]);
+    d.nota.Itens = ReadAll<TArqNFCeItens>(rs[3]);
+    d.pagamentos = ReadAll<TArqNFCePagamentos>(rs[4]);
+    db::ResultSet& pv = rs[5];
     for (pv.First(); !pv.Eof(); pv.Next())
         d.pagamentosVenda.push_back({pv.FieldAt(0).AsString(), pv.FieldAt(1).AsFloat()});
 
