@@ -1,6 +1,7 @@
 #include "server/money.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -36,11 +37,9 @@ std::optional<Money> Money::TryFromDouble(double value) {
     // Through the shortest decimal text that reads back as the same double, so a value typed as
     // 2.00005 rounds as written and not as the binary 2.0000499999...
     char buf[64];
-    for (int prec = 15; prec <= 17; ++prec) {
-        std::snprintf(buf, sizeof buf, "%.*g", prec, value);
-        if (std::strtod(buf, nullptr) == value) break;
-    }
-    return Parse(buf);
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+    if (ec != std::errc()) return std::nullopt;
+    return Parse(std::string_view(buf, static_cast<std::size_t>(end - buf)));
 }
 
 Money Money::FromDouble(double value) {

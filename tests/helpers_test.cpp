@@ -2,6 +2,11 @@
 // devices show.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+
 #include "server/error.h"
 #include "server/helpers.h"
 #include "server/money.h"
@@ -89,6 +94,29 @@ TEST(Money, ParsesRoundsAndPrints) {
     EXPECT_EQ(Money::FromDouble(0.1 + 0.2).ToString(), "0.3");
     EXPECT_EQ(Money::FromDouble(2.00005).Raw(), 20000);
     EXPECT_EQ(Money::FromDouble(46.5549).ToString(), "46.5549");
+    // The shortest text that reads back as the double: the same money as the first of 15, 16 and
+    // 17 significant digits that reads back, for values as a till has them and for any others.
+    std::mt19937_64 gen(7);
+    for (int i = 0; i < 200000; ++i) {
+        double v;
+        switch (i % 4) {
+            case 0: v = static_cast<double>(static_cast<std::int64_t>(gen() % 100000000)) / 10000; break;
+            case 1: v = static_cast<double>(gen() % 1000000) / 100 * 1.1; break;
+            case 2: v = std::ldexp(static_cast<double>(gen() >> 11), -static_cast<int>(gen() % 60)); break;
+            default: v = -std::uniform_real_distribution<double>(0, 1e9)(gen); break;
+        }
+        char buf[64];
+        for (int prec = 15; prec <= 17; ++prec) {
+            std::snprintf(buf, sizeof buf, "%.*g", prec, v);
+            if (std::strtod(buf, nullptr) == v) break;
+        }
+        const auto expected = Money::Parse(buf);
+        const auto got = Money::TryFromDouble(v);
+        ASSERT_EQ(got.has_value(), expected.has_value()) << buf;
+        if (got) {
+            ASSERT_EQ(got->Raw(), expected->Raw()) << buf;
+        }
+    }
     Money m = *Money::Parse("46.5549");
     EXPECT_EQ(m.Truncate(2).ToString(), "46.55");
     EXPECT_EQ(m.Truncate(3).ToString(), "46.554");

@@ -22,6 +22,8 @@ constexpr const char* kVersao = "3.10";
 // Every text of the layout goes through this filter: control characters become blanks and
 // characters beyond Latin-1 become "?", so that the answer is always well-formed XML.
 std::string Limpo(std::string_view s) {
+    // Most texts are printable ASCII already, which the filter leaves as they are.
+    if (std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7F; })) return std::string(s);
     std::u16string u = Utf8ToUtf16(s);
     for (char16_t& c : u) {
         if (c < 0x20 || c == 0x7F) c = u' ';
