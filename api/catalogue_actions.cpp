@@ -54,6 +54,12 @@ Answer EstoqueDisponivel(Context& c) {
 
 Answer GetClientes(Context&) { return RenderArray(TClientesService::GetClientes()); }
 Answer GetCliente(Context& c) { return RenderRecord(TClientesService::GetCliente(c.Int("pId"))); }
+namespace {
+std::string GetClienteSql() { return TClientesService::GetClienteSql("$1"); }
+std::vector<std::vector<std::string>> GetClienteParams(const Context& c) { return {{std::to_string(c.Int("pId"))}}; }
+Answer GetClienteRows(Context&, std::span<db::ResultSet> rs) { return RenderRecord(ReadFirst<TClientes>(rs[0])); }
+}  // namespace
+const PipelinedRead kGetClienteRead{{{&GetClienteSql, "I"}}, &GetClienteParams, &GetClienteRows};
 Answer GetClienteFiltro(Context& c) {
     return RenderList(TClientesService::GetClienteFiltro(c.Text("pFiltro")), "nenhum cliente encontrado");
 }

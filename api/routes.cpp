@@ -89,7 +89,7 @@ constexpr Route kRoutes[] = {
     {"GET", "/api/produtopornumfab/($pNumFab)",                "S",   &GetProdutoPorNumFab},
     {"GET", "/api/consultar/estoquedisp/($pIdEst)/($pCodGru)/($pCodPro)", "ISS", &EstoqueDisponivel},
     {"GET", "/api/clientes",                                   "",    &GetClientes},
-    {"GET", "/api/cliente/($pId)",                             "I",   &GetCliente},
+    {"GET", "/api/cliente/($pId)",                             "I",   &GetCliente, G::G2, Auth::Basic, Runs::OnWorker, &kGetClienteRead},
     {"GET", "/api/clienteFiltro/($pFiltro)",                   "S",   &GetClienteFiltro},
     {"GET", "/api/usuarios",                                   "",    &GetUsuarios},
     {"GET", "/api/usuario/($pCodUsu)",                         "S",   &GetUsuario},

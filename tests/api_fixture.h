@@ -2,10 +2,13 @@
 // A running server with the real route table on a fresh pair of databases, and a client.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "api/http_server.h"
+#include "api/read_pipeline.h"
 #include "http_client.h"
 #include "pg_harness.h"
 #include "process.h"
@@ -43,6 +46,18 @@ protected:
         return c.Request("POST", path, BasicHeader("app", "pw") + "Content-Type: application/json\r\n", body);
     }
     std::string Body(const std::string& path) { return Get(path).body; }
+    // The answer to `path` once it comes from an event loop's batch, all of its `statements` read
+    // there (a loop whose session is still opening hands the request to a worker); empty if none
+    // did within two seconds.
+    std::string BatchedBody(const std::string& path, std::uint64_t statements) {
+        for (int i = 0; i < 100; ++i) {
+            const auto sent = ReadPipeline::Totals().sent;
+            HttpResult r = Get(path);
+            if (ReadPipeline::Totals().sent - sent == statements) return r.body;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return {};
+    }
 
     static inline std::string hash_;
     TestDatabases dbs_;

@@ -8,6 +8,7 @@
 #include "api_fixture.h"
 #include "parallel.h"
 #include "server/helpers.h"
+#include "services/catalogue/clientes.h"
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -177,6 +178,10 @@ TEST_F(CatalogueTest, ClientsAndTheirFilters) {
     EXPECT_EQ(c.at("limite"), 0);
     EXPECT_EQ(c.at("ultatualizacao"), nullptr);
     EXPECT_EQ(Json(Body("/api/cliente/99")).at("codcli"), "");
+    // Read on the event loop's session, the same answer as the route's action.
+    for (const char* id : {"1", "2", "99"})
+        EXPECT_EQ(BatchedBody(std::string("/api/cliente/") + id, 1),
+                  RenderRecord(TClientesService::GetCliente(std::stoi(id))).body) << id;
     json::array filtered = Json(Body("/api/clienteFiltro/muncli%20%3D%20'CAMPINAS'%20and%20limite%20%3E%205")).as_array();
     ASSERT_EQ(filtered.size(), 1u);
     EXPECT_EQ(filtered[0].at("nomcli"), "ANA");

@@ -15,7 +15,6 @@
 #include <type_traits>
 #include <tuple>
 
-#include "api/read_pipeline.h"
 #include "nfce_fixture.h"
 #include "nfce_rules.h"
 #include "records/nfce.h"
@@ -250,15 +249,8 @@ TEST_F(NfceXmlTest, TheStatusGateAndWhatStopsThePrinting) {
     std::string alone;
     EXPECT_EQ(TDmNFCe::ImprimirNFCe(std::stoi(numctr), 5020, alone), "");
     EXPECT_EQ(alone, scanBody) << "the route alone";
-    // Once the loop's session is open (a loop still opening hands the request to a worker).
-    std::string batched;
-    for (int i = 0; i < 100 && batched.empty(); ++i) {
-        const auto sent = ReadPipeline::Totals().sent;
-        HttpResult again = Get("/api/nfce/" + numctr + "/5020");
-        if (ReadPipeline::Totals().sent - sent == TDmNFCe::kLeiturasImpressao) batched = again.body;
-        else std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_EQ(batched, alone) << "the six reads in one batch";
+    EXPECT_EQ(BatchedBody("/api/nfce/" + numctr + "/5020", TDmNFCe::kLeiturasImpressao), alone)
+        << "the six reads in one batch";
 
     dbs_.ExecErp("UPDATE arqemitentes SET cepemp = '13010-000'");
     HttpResult r = Get("/api/nfce/" + numctr + "/5020");

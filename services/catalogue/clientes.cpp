@@ -33,10 +33,14 @@ std::vector<TClientes> TClientesService::GetClientes() {
     return ReadAll<TClientes>(rs);
 }
 
+std::string TClientesService::GetClienteSql(const char* idParam) {
+    return fmt::format("SELECT {} FROM arqcli WHERE ID = {}", kClienteColumns, idParam);
+}
+
 TClientes TClientesService::GetCliente(std::int32_t pId) {
     db::Connection c(db::kErp);
     db::Query q(c);
-    q.Sql(fmt::format("SELECT {} FROM arqcli WHERE ID = :id", kClienteColumns)).SetInteger("id", pId);
+    q.Sql(GetClienteSql(":id")).SetInteger("id", pId);
     return ReadFirst<TClientes>(q.Open());
 }
 

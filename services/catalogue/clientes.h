@@ -8,6 +8,8 @@
 
 struct TClientesService {
     static std::vector<TClientes> GetClientes();  // an error when there is no client at all
+    // The statement GetCliente runs, `idParam` where the client's ID goes.
+    static std::string GetClienteSql(const char* idParam);
     static TClientes GetCliente(std::int32_t pId);
     static std::vector<TClientes> GetClienteFiltro(const std::string& pFiltro);
 };
