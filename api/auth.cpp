@@ -17,6 +17,8 @@ std::string Base64Url(const void* data, std::size_t size);
 
 Authenticator::Authenticator(std::string user, std::string passwordHash, SessionOptions sessions)
     : user_(std::move(user)), hash_(std::move(passwordHash)), sessionMaxAgeS_(sessions.maxAgeS) {
+    static std::atomic<std::uint64_t> instances{0};
+    instance_ = ++instances;
     if (sodium_init() < 0) throw std::runtime_error("libsodium could not be initialised");
     randombytes_buf(key_, sizeof key_);
     // The session key: the installation's (any text, reduced to 32 bytes), or one of this process.
@@ -145,12 +147,15 @@ void Authenticator::RecordFailure(std::string_view client, std::string_view auth
     if (now - f.last > kFailureWindow) f.count = 0;
     ++f.count;
     f.last = now;
+    anyFailures_.store(true);
 }
 
 void Authenticator::RecordSuccess(std::string_view client, std::string_view authorization) {
+    if (!anyFailures_.load(std::memory_order_relaxed)) return;  // nothing to forget (most requests)
     std::string key = FailureKey(client, authorization);
     std::lock_guard lock(failuresMutex_);
     failures_.erase(key);
+    anyFailures_.store(!failures_.empty());
 }
 
 bool Authenticator::Failing(std::string_view client, std::string_view authorization) {
@@ -240,20 +245,32 @@ bool Authenticator::SessionAlive(std::string_view cookie) const {
 
 std::string Authenticator::OpenSession() {
     ++sessionsOpened_;
-    std::string cookie = fmt::format("{}{}.{}", kCookieVersion, UnixNow(), userBase64_);
+    // A cookie names the second of its log-in: every session this authenticator opens in the same
+    // second has the same one, signed once a thread.
+    thread_local struct {
+        std::uint64_t instance = 0;
+        std::int64_t second = 0;
+        std::string cookie;
+    } last;
+    const std::int64_t now = UnixNow();
+    if (last.instance == instance_ && last.second == now) return last.cookie;
+    std::string cookie = fmt::format("{}{}.{}", kCookieVersion, now, userBase64_);
     const auto mac = SessionSignature(cookie);
     cookie += '.';
     cookie += Base64Url(mac.data(), mac.size());
+    last.instance = instance_;
+    last.second = now;
+    last.cookie = cookie;
     return cookie;
 }
 
 bool Authenticator::Authenticate(std::string_view authorization, std::string_view cookies,
-                                 std::string& newSession, bool verified) {
-    Verdict v = Check(authorization, cookies);
+                                 std::string& newSession, Verdict known) {
+    Verdict v = known == Verdict::Session || known == Verdict::Good ? known : Check(authorization, cookies);
     if (v == Verdict::Session) return true;
     if (authorization.empty()) return false;
     CodigoUsuarioAutenticado.store(123);
-    if (v == Verdict::Unknown) v = verified || Verify(authorization) ? Verdict::Good : Verdict::Bad;
+    if (v == Verdict::Unknown) v = Verify(authorization) ? Verdict::Good : Verdict::Bad;
     if (v != Verdict::Good) return false;
     newSession = OpenSession();
     return true;

@@ -51,9 +51,10 @@ public:
 
     // True when the request may run: a live session named by its cookie, or a Basic header with
     // the configured credentials. `newSession` gets the id of a session opened by this request.
-    // `verified`: the credentials were checked for this request already (never hash again).
+    // `known`: what was found for this request already (Session or Good: not looked at again,
+    // never hashed again).
     bool Authenticate(std::string_view authorization, std::string_view cookies, std::string& newSession,
-                      bool verified = false);
+                      Verdict known = Verdict::Unknown);
     // Sessions this instance opened since it started.
     std::uint64_t SessionsOpened() const { return sessionsOpened_.load(); }
     // Whether a cookie value is a session of this installation that is still valid.
@@ -92,12 +93,14 @@ private:
     };
     std::mutex failuresMutex_;
     std::unordered_map<std::string, Failures> failures_;
+    std::atomic<bool> anyFailures_{false};   // failures_ is not empty (read without the lock)
     std::unordered_set<std::string> turns_;  // failure keys with a check waiting its turn
 
     unsigned char sessionMacKey_[32];
     std::string userBase64_;  // the user as cookies carry it
     std::int64_t sessionMaxAgeS_;
     std::atomic<std::uint64_t> sessionsOpened_{0};
+    std::uint64_t instance_;  // tells this authenticator's cookies from another's in a thread's cache
 };
 
 // The value of one cookie in a Cookie header.

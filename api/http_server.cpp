@@ -310,6 +310,9 @@ private:
         const std::string authorization(request.Header("authorization"));
         switch (auth.Check(authorization, request.Header("cookie"))) {
             case Authenticator::Verdict::Session:
+                request.preAuth = PreAuth::Session;
+                if (!authorization.empty()) auth.RecordSuccess(request.remote, authorization);
+                return ReadBody();
             case Authenticator::Verdict::Good:
                 request.preAuth = PreAuth::Verified;
                 auth.RecordSuccess(request.remote, authorization);

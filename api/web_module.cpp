@@ -130,7 +130,9 @@ void WebModule::Begin(const Request& request, RouteMatch m, Taken& t) {
     if (route.auth == Auth::Basic &&
         (request.preAuth == PreAuth::Refused ||
          !auth_.Authenticate(request.Header("authorization"), request.Header("cookie"), t.newSession,
-                             request.preAuth == PreAuth::Verified))) {
+                             request.preAuth == PreAuth::Session    ? Authenticator::Verdict::Session
+                             : request.preAuth == PreAuth::Verified ? Authenticator::Verdict::Good
+                                                                    : Authenticator::Verdict::Unknown))) {
         t.answer = Unauthorized(request);
     } else if (route.auth == Auth::Basic && CrossSite(request)) {
         // Authenticated, but sent by a browser for another site (cached credentials or the
