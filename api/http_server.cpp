@@ -17,8 +17,10 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -142,29 +144,6 @@ struct ShortReads {
     }
 };
 ShortReads g_shortReads;
-
-http::response<http::string_body> ToResponse(Answer&& a, const std::string& serverName, unsigned version,
-                                             bool keepAlive, bool head) {
-    http::response<http::string_body> res;
-    res.version(version);
-    res.result(static_cast<unsigned>(a.status));
-    if (!a.reason.empty()) {
-        // The reason text is the message, printable characters only: a line end would split
-        // the status line, and other control bytes have no place in it either.
-        std::string reason = a.reason;
-        for (char& c : reason)
-            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
-        res.reason(reason);
-    }
-    res.set(http::field::server, serverName);
-    res.set(http::field::content_type, a.contentType);
-    for (auto& [k, v] : a.headers) res.insert(k, v);
-    res.body() = std::move(a.body);
-    res.prepare_payload();
-    if (head) res.body().clear();
-    res.keep_alive(keepAlive);
-    return res;
-}
 
 // The body memory a request holds, given back when the last holder lets go.
 struct BodyShare {
@@ -563,16 +542,28 @@ private:
         return a;
     }
 
+    // The answer goes out as its head and its body in one write (one sendmsg of both).
+    struct Outgoing {
+        std::string head, body;
+    };
     void Write(Answer&& a) {
         request_.reset();
         share_.reset();
-        auto res = std::make_shared<http::response<http::string_body>>(
-            ToResponse(std::move(a), shared_->web.Settings().serverName, version_, keepAlive_, head_));
+        auto out = std::make_shared<Outgoing>();
+        out->head = AnswerHead(a, shared_->web.Settings().serverName, version_, keepAlive_, a.body.size());
+        if (!head_) out->body = std::move(a.body);
+        if (tls_) {
+            // Over TLS as one buffer: the records copy it anyway, and the TLS stream did not carry
+            // a large second buffer through (the answer hung after its head).
+            out->head += out->body;
+            out->body.clear();
+        }
+        const std::array<net::const_buffer, 2> buffers{net::buffer(out->head), net::buffer(out->body)};
         Tcp().expires_after(shared_->bodyTimeout);
-        WithStream([this, &res](auto& stream) {
-            http::async_write(stream, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+        WithStream([this, &out, &buffers](auto& stream) {
+            net::async_write(stream, buffers, [self = shared_from_this(), out](beast::error_code ec, std::size_t) {
                 if (ec) return self->Close();
-                if (!res->keep_alive()) return self->unread_ ? self->Linger() : self->Close();
+                if (!self->keepAlive_) return self->unread_ ? self->Linger() : self->Close();
                 self->ReadHeader(self->shared_->idleTimeout);
             });
         });
@@ -893,6 +884,47 @@ private:
     std::vector<std::thread> threads_;
 };
 }  // namespace
+
+namespace {
+// A field value as Beast keeps it: without blanks or tabs at either end.
+std::string_view FieldValue(std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return v;
+}
+void AppendField(std::string& out, std::string_view name, std::string_view value) {
+    out += name;
+    out += ": ";
+    out += FieldValue(value);
+    out += "\r\n";
+}
+}  // namespace
+
+std::string AnswerHead(const Answer& a, std::string_view serverName, unsigned version, bool keepAlive,
+                       std::size_t bodySize) {
+    std::string out;
+    out.reserve(160 + a.contentType.size() + serverName.size());
+    fmt::format_to(std::back_inserter(out), "HTTP/{}.{} {:03} ", version / 10, version % 10, std::clamp(a.status, 0, 999));
+    if (a.reason.empty()) {
+        const auto reason = http::obsolete_reason(static_cast<http::status>(a.status));
+        out.append(reason.data(), reason.size());
+    } else {
+        // The reason text is the message, printable characters only: a line end would split
+        // the status line, and other control bytes have no place in it either.
+        for (char c : a.reason) out += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? ' ' : c;
+    }
+    out += "\r\n";
+    AppendField(out, "Server", serverName);
+    AppendField(out, "Content-Type", a.contentType);
+    for (const auto& [k, v] : a.headers) AppendField(out, k, v);
+    char length[24];
+    const auto end = std::to_chars(length, length + sizeof length, bodySize).ptr;
+    AppendField(out, "Content-Length", std::string_view(length, static_cast<std::size_t>(end - length)));
+    if (version >= 11 && !keepAlive) AppendField(out, "Connection", "close");
+    if (version < 11 && keepAlive) AppendField(out, "Connection", "keep-alive");
+    out += "\r\n";
+    return out;
+}
 
 std::unique_ptr<HttpHost> CreateHttpHost(int port) {
     return std::make_unique<BeastHost>(port, std::nullopt, ApiRoutes(), Settings.workers);
