@@ -501,12 +501,15 @@ private:
         auto params = read.params(*w->taken.context);
         const bool sent = pipeline_->Submit(read, std::move(params), [self = shared_from_this(), w](std::vector<PGresult*> rows) {
             if (rows.empty()) return self->RunOnWorker(w);
-            std::vector<db::ResultSet> sets;
-            sets.reserve(rows.size());
-            for (PGresult* r : rows) sets.emplace_back(r);
+            std::vector<db::ResultSet> sets(rows.size());
+            for (std::size_t i = 0; i < rows.size(); ++i) sets[i] = db::ResultSet(rows[i]);
             const Route& route = *w->taken.route;
-            w->taken.answer =
-                WebModule::Guarded(route, [&] { return route.pipelined->render(*w->taken.context, sets); });
+            try {
+                w->taken.answer =
+                    WebModule::Guarded(route, [&] { return route.pipelined->render(*w->taken.context, sets); });
+            } catch (const std::exception&) {
+                return self->RunOnWorker(w);  // nothing answered yet: the route runs as always
+            }
             self->Finished(*w);
         });
         if (!sent) RunOnWorker(std::move(w));

@@ -258,7 +258,16 @@ void ReadPipeline::Settle(Item item) {
         outbox_.push_back(std::move(item));
         PostSend();
     } else {
+        // A statement prepared before a table it reads changed its columns fails from then on
+        // ("cached plan must not change result type"), as does one the session lost: the session
+        // goes, and the next request opens and prepares another at once.
+        const char* state = PQresultErrorField(item.result.get(), PG_DIAG_SQLSTATE);
+        const bool stale = state && (std::string_view(state) == "0A000" || std::string_view(state) == "26000");
         request.HandBack();
+        if (stale) {
+            GiveUp(false, "a prepared statement no longer fits its tables");
+            retryAt_ = Clock::now();
+        }
     }
 }
 
@@ -277,9 +286,19 @@ void ReadPipeline::Pending::HandBack() {
     done({});
 }
 
-// One timer for the oldest statement, checked when it fires rather than moved at every answer.
+// The earliest deadline of the statements taken: the oldest's, unless one sent again (which keeps
+// its first deadline) waits behind newer ones.
+const ReadPipeline::Item* ReadPipeline::Earliest() const {
+    const Item* earliest = nullptr;
+    for (const auto* queue : {&waiting_, &outbox_})
+        for (const Item& item : *queue)
+            if (!earliest || item.deadline < earliest->deadline) earliest = &item;
+    return earliest;
+}
+
+// One timer for the earliest deadline, checked when it fires rather than moved at every answer.
 void ReadPipeline::ArmDeadline() {
-    const Item* oldest = !waiting_.empty() ? &waiting_.front() : !outbox_.empty() ? &outbox_.front() : nullptr;
+    const Item* oldest = Earliest();
     if (!oldest) {
         deadlineArmed_ = false;
         return;
@@ -294,7 +313,7 @@ void ReadPipeline::ArmDeadline() {
 
 void ReadPipeline::OnDeadline() {
     deadlineArmed_ = false;
-    const Item* oldest = !waiting_.empty() ? &waiting_.front() : !outbox_.empty() ? &outbox_.front() : nullptr;
+    const Item* oldest = Earliest();
     if (!oldest) return;
     if (Clock::now() < oldest->deadline) return ArmDeadline();
     GiveUp(true, "a statement took longer than its budget");

@@ -93,6 +93,7 @@ private:
     void WaitWritable();
     void OnReadable();
     void TakeResults();
+    const Item* Earliest() const;
     void ArmDeadline();
     void OnDeadline();
     // The session is given up: every statement taken goes back to its caller.

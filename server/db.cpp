@@ -65,6 +65,8 @@ ServerText ServerMessage(const PGresult* res, PGconn* conn) {
     return {full, full};
 }
 
+constexpr std::string_view kPlanChanged = "0A000";
+
 std::string SqlState(const PGresult* res) {
     const char* s = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
     return s ? s : "";
@@ -595,8 +597,19 @@ PGresult* Connection::RunPrepared(Session& s, const std::string& sql, const std:
         PQclear(prep);
         it = s.prepared.emplace(std::move(key), std::move(name)).first;
     }
-    return Exec(s, [&] { return PQsendQueryPrepared(s.conn, it->second.c_str(), n, values.data(), nullptr, nullptr, 0); },
-                [&] { return PQexecPrepared(s.conn, it->second.c_str(), n, values.data(), nullptr, nullptr, 0); });
+    PGresult* r = Exec(s, [&] { return PQsendQueryPrepared(s.conn, it->second.c_str(), n, values.data(), nullptr, nullptr, 0); },
+                       [&] { return PQexecPrepared(s.conn, it->second.c_str(), n, values.data(), nullptr, nullptr, 0); });
+    if (SqlState(r) == kPlanChanged) {
+        // A table the statement reads changed its columns since it was prepared ("cached plan
+        // must not change result type"): the session's statements go with it after this
+        // operation, and outside a transaction (nothing ran) this one runs unprepared now.
+        s.broken = true;
+        if (!inTransaction_) {
+            PQclear(r);
+            return unprepared();
+        }
+    }
+    return r;
 }
 
 // A session found dead is connected again (to whichever host takes writes now). False when that

@@ -251,6 +251,12 @@ TEST_F(NfceXmlTest, TheStatusGateAndWhatStopsThePrinting) {
     EXPECT_EQ(alone, scanBody) << "the route alone";
     EXPECT_EQ(BatchedBody("/api/nfce/" + numctr + "/5020", TDmNFCe::kLeiturasImpressao), alone)
         << "the six reads in one batch";
+    // A column added to a table read whole: the statements prepared before no longer fit it, and
+    // the sessions that had them (the pool's and the loops') prepare them again.
+    dbs_.ExecErp("ALTER TABLE arqnfc ADD COLUMN xobservacao_extra integer");
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(Body("/api/nfce/" + numctr + "/5020"), alone) << i;
+    EXPECT_EQ(BatchedBody("/api/nfce/" + numctr + "/5020", TDmNFCe::kLeiturasImpressao), alone)
+        << "batched again";
 
     dbs_.ExecErp("UPDATE arqemitentes SET cepemp = '13010-000'");
     HttpResult r = Get("/api/nfce/" + numctr + "/5020");

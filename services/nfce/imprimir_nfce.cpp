@@ -7,6 +7,16 @@
 #include "services/nfce/dmnfce.h"
 #include "services/nfce/nfce_xml.h"
 
+namespace {
+// Whether the document's row (the second read) has a status that can be printed.
+bool Imprimivel(db::ResultSet& nota) {
+    if (nota.IsEmpty()) return false;
+    nota.First();
+    const std::string status = nota.FieldByName("nfestatus").AsString();
+    return status == "A" || status == "T" || status == "4";
+}
+}  // namespace
+
 std::array<std::string, TDmNFCe::kLeiturasImpressao> TDmNFCe::LeiturasImpressao(std::string_view ctr,
                                                                                  std::string_view orc) {
     return {
@@ -33,6 +43,8 @@ std::string TDmNFCe::ImprimirNFCe(std::int32_t pNumCtrNFCe, std::int32_t pNumOrc
         if (sql[i].find(":numctr") != std::string::npos) q.SetInteger("numctr", pNumCtrNFCe);
         if (sql[i].find(":numorc") != std::string::npos) q.SetInteger("numorc", pNumOrc);
         rs[i] = std::move(q.Open());
+        // A document that cannot be printed is answered from its row: the rest is not read.
+        if (i == 1 && !Imprimivel(rs[1])) break;
     }
     return ImprimirLido(rs, pArqRet, pStatus);
 }
