@@ -10,6 +10,7 @@ Answer GetProduto(Context&);
 extern const PipelinedRead kGetProdutoRead;  // the same read, batched on the event loop
 extern const PipelinedRead kGetClienteRead;    // a client by ID, likewise
 extern const PipelinedRead kGetNFCeRead;     // the document's XML, its reads batched likewise
+extern const PipelinedRead kGetDanfeRead;    // the same reads, for the receipt page
 Answer GetProdutoPorNumFab(Context&);
 Answer EstoqueDisponivel(Context&);
 Answer GetClientes(Context&);

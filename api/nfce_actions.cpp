@@ -21,9 +21,8 @@ Answer CreateNFCe(Context& c) {
 
 // The consumer's receipt (DANFE NFC-e) as an HTML page, from the same document as the XML; 58 mm
 // wide with ?largura=58, else 80 mm.
-Answer GetDanfeNFCe(Context& c) {
-    std::string xml, status;
-    std::string mensagem = TDmNFCe::ImprimirNFCe(c.Int("pNumCtr"), c.Int("pNumOrc"), xml, &status);
+namespace {
+Answer DanfeAnswer(const Context& c, std::string mensagem, const std::string& xml, const std::string& status) {
     if (!mensagem.empty()) return RenderText(std::move(mensagem));
     const std::string_view target = c.request.target;
     const auto query = target.find('?');
@@ -33,6 +32,13 @@ Answer GetDanfeNFCe(Context& c) {
     a.contentType = "text/html;charset=utf-8";
     a.body = DanfeHtml(xml, {.largura = estreita ? 58 : 80, .status = status});
     return a;
+}
+}  // namespace
+
+Answer GetDanfeNFCe(Context& c) {
+    std::string xml, status;
+    std::string mensagem = TDmNFCe::ImprimirNFCe(c.Int("pNumCtr"), c.Int("pNumOrc"), xml, &status);
+    return DanfeAnswer(c, std::move(mensagem), xml, status);
 }
 
 namespace {
@@ -61,6 +67,11 @@ Answer XmlRows(Context&, std::span<db::ResultSet> rs) {
     std::string mensagem = TDmNFCe::ImprimirLido(rs, xml);
     return XmlAnswer(std::move(mensagem), std::move(xml));
 }
+Answer DanfeRows(Context& c, std::span<db::ResultSet> rs) {
+    std::string xml, status;
+    std::string mensagem = TDmNFCe::ImprimirLido(rs, xml, &status);
+    return DanfeAnswer(c, std::move(mensagem), xml, status);
+}
 template <std::size_t I>
 PipelinedStatement XmlStatement() {
     return {&LeituraXml<I>, TDmNFCe::LeituraComParametros(I) ? "II" : ""};
@@ -75,3 +86,4 @@ Answer GetNFCe(Context& c) {
 const PipelinedRead kGetNFCeRead{{XmlStatement<0>(), XmlStatement<1>(), XmlStatement<2>(), XmlStatement<3>(),
                                   XmlStatement<4>(), XmlStatement<5>()},
                                  &XmlParams, &XmlRows};
+const PipelinedRead kGetDanfeRead{kGetNFCeRead.statements, &XmlParams, &DanfeRows};

@@ -137,7 +137,7 @@ constexpr Route kRoutes[] = {
     {"GET", "/api/nfce/gerar/($pNumOrc)/($pContingencia)/($pCodUsu)/($pIMEI)", "IBIS", &GerarNFCe},
     {"POST", "/api/nfce",                                      "",    &CreateNFCe,               G::G1},
     {"GET", "/api/nfce/($pNumCtr)/($pNumOrc)",                 "II",  &GetNFCe, G::G2, Auth::Basic, Runs::OnWorker, &kGetNFCeRead},
-    {"GET", "/api/nfce/($pNumCtr)/($pNumOrc)/danfe",           "II",  &GetDanfeNFCe},
+    {"GET", "/api/nfce/($pNumCtr)/($pNumOrc)/danfe",           "II",  &GetDanfeNFCe, G::G2, Auth::Basic, Runs::OnWorker, &kGetDanfeRead},
 
     // Deliveries and stock.
     {"GET", "/api/lotes/($pCodGru)/($pCodPro)",                "SS",  &GetLotes},

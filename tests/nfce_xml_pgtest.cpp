@@ -18,6 +18,7 @@
 #include "nfce_fixture.h"
 #include "nfce_rules.h"
 #include "records/nfce.h"
+#include "services/nfce/danfe.h"
 #include "services/nfce/dmnfce.h"
 #include "services/nfce/nfce_texto.h"
 #include "process.h"
@@ -587,6 +588,12 @@ TEST_F(NfceXmlTest, TheReceiptPageShowsTheXmlsDocument) {
         EXPECT_THAT(page.body, Not(HasSubstr("<script")));
         EXPECT_THAT(page.body, Not(::testing::ContainsRegex("(src|href)=\"?https?:"))) << "nothing from outside";
         c.check(page.body);
+        // Batched on the event loop, the page the route makes alone.
+        std::string alone, situacao;
+        ASSERT_EQ(TDmNFCe::ImprimirNFCe(std::stoi(numctr), c.numorc, alone, &situacao), "");
+        EXPECT_EQ(BatchedBody("/api/nfce/" + numctr + "/" + std::to_string(c.numorc) + "/danfe?largura=58",
+                              TDmNFCe::kLeiturasImpressao),
+                  DanfeHtml(alone, {.largura = 58, .status = situacao}));
     }
     // The status page links the receipts of the authorised ones.
     const std::string status = Get("/status").body;
