@@ -31,12 +31,10 @@ public:
         out_ += "\":";
         first_ = true;  // the value follows without a comma
     }
-    // A member name known to need no escaping (a record's field names are identifiers).
-    void PlainKey(std::string_view k) {
+    // A member name already quoted and followed by its colon.
+    void QuotedKey(std::string_view k) {
         Sep();
-        out_ += '"';
         out_ += k;
-        out_ += "\":";
         first_ = true;
     }
     void String(std::string_view s) { Sep(); out_ += '"'; AppendJsonEscaped(out_, s); out_ += '"'; }

@@ -74,11 +74,24 @@ template <class T>
 void WriteJson(JsonWriter& w, const std::unique_ptr<T>& p) {
     if (p) WriteJson(w, *p); else w.Null();
 }
+// A record's member names as they are written, quoted and with their colon, made once per record.
+template <Record R>
+const std::vector<std::string>& JsonKeys() {
+    static const std::vector<std::string> keys = [] {
+        std::vector<std::string> k;
+        R probe{};
+        probe.ForEachField([&](std::string_view name, auto&) { k.push_back("\"" + std::string(name) + "\":"); });
+        return k;
+    }();
+    return keys;
+}
 template <Record R>
 void WriteJson(JsonWriter& w, const R& r) {
     w.BeginObject();
-    r.ForEachField([&](std::string_view name, const auto& value) {
-        w.PlainKey(name);
+    const std::vector<std::string>& keys = JsonKeys<R>();
+    std::size_t i = 0;
+    r.ForEachField([&](std::string_view, const auto& value) {
+        w.QuotedKey(keys[i++]);
         WriteJson(w, value);
     });
     w.EndObject();
