@@ -237,10 +237,20 @@ private:
         if (ec == http::error::body_limit)
             return Refuse(ErrorObject(413, "EWebException", RequestTooLargeMessage(1)), parser_->get().version());
         if (ec) return Close();
-        auto& msg = parser_->get();
         if (auto len = parser_->content_length(); len && *len > kMaxRequestSize) {
-            return Refuse(ErrorObject(413, "EWebException", RequestTooLargeMessage(1)), msg.version());
+            return Refuse(ErrorObject(413, "EWebException", RequestTooLargeMessage(1)), parser_->get().version());
         }
+        TakeHeader();
+        if (!ReserveBody()) return Busy("request bodies in process");
+        // Credentials are checked before the body is read, and never hashed on this thread.
+        match_ = shared_->web.Match(*request_);
+        if (!match_.route || match_.route->auth != Auth::Basic) return ReadBody();
+        CheckCredentials();
+    }
+
+    // The request as the actions see it, from the parsed header.
+    void TakeHeader() {
+        auto& msg = parser_->get();
         request_ = std::make_shared<Request>();
         arrived_ = std::chrono::steady_clock::now();
         Request& request = *request_;
@@ -260,12 +270,14 @@ private:
         keepAlive_ = msg.keep_alive();
         head_ = msg.method() == http::verb::head;
         hasBody_ = parser_->chunked() || parser_->content_length().value_or(0) > 0;
+    }
 
-        // Body memory is taken before the body is read: a declared length at once, a chunked
-        // body chunk by chunk.
+    // Body memory is taken before the body is read: a declared length at once, a chunked body
+    // chunk by chunk. False when a declared length would pass the limit.
+    bool ReserveBody() {
         share_ = std::make_shared<BodyShare>(shared_);
         if (auto len = parser_->content_length(); len && *len > 0) {
-            if (!shared_->Reserve(static_cast<std::size_t>(*len))) return Busy("request bodies in process");
+            if (!shared_->Reserve(static_cast<std::size_t>(*len))) return false;
             share_->bytes = static_cast<std::size_t>(*len);
         }
         if (parser_->chunked()) {
@@ -280,11 +292,14 @@ private:
             };
             parser_->on_chunk_header(chunkHeader_);
         }
-        request.hold = share_;
+        request_->hold = share_;
+        return true;
+    }
 
-        // Credentials are checked before the body is read, and never hashed on this thread.
-        match_ = shared_->web.Match(request);
-        if (!match_.route || match_.route->auth != Auth::Basic) return ReadBody();
+    // What is known of the credentials without hashing lets the request on or refuses it; an
+    // unknown header goes to the checker threads, in its turn when the client has been failing.
+    void CheckCredentials() {
+        Request& request = *request_;
         Authenticator& auth = shared_->web.Auth();
         const std::string authorization(request.Header("authorization"));
         switch (auth.Check(authorization, request.Header("cookie"))) {
