@@ -452,11 +452,11 @@ private:
             Answer a = Run(*request, std::move(match_));
             return Write(std::move(a));
         }
-        if (match_.route && match_.route->pipelined && pipeline_ &&
-            shared_->open.load(std::memory_order_relaxed) <= ShortReads::kMaxConnections && g_shortReads.Allowed())
-            return Pipelined(std::move(request));
-        if (WebModule::ShortRead(match_) && shared_->open.load(std::memory_order_relaxed) <= ShortReads::kMaxConnections &&
-            g_shortReads.Allowed()) {
+        // Reads run on this thread only while few connections are open and none was held up.
+        const bool shortReadsNow =
+            shared_->open.load(std::memory_order_relaxed) <= ShortReads::kMaxConnections && g_shortReads.Allowed();
+        if (shortReadsNow && match_.route && match_.route->pipelined && pipeline_) return Pipelined(std::move(request));
+        if (shortReadsNow && WebModule::ShortRead(match_)) {
             std::optional<Answer> a;
             {
                 // Only with a session that is idle now: nothing here waits for the pool.
@@ -485,9 +485,6 @@ private:
         });
     }
 
-    // A short read whose statement goes out on the loop's own session with the others of this
-    // turn; its answer is written when its rows come. Handed back (no session, the database
-    // slow or away, its own error), it runs on a worker as any request.
     // A request counted in process until it is answered: released once when its answer is made,
     // or by its end when it never is (a loop stopped with it queued).
     struct InProcess {
@@ -504,9 +501,9 @@ private:
         InProcess inProcess;
     };
 
-    // A short read whose statement goes out on the loop's own session with the others of this
-    // turn; its answer is written when its rows come. Handed back (no session, the database
-    // slow or away, its own error), it runs on a worker as any request.
+    // A read whose statements go out on the loop's own session with the others of this turn; its
+    // answer is written when their rows come. Handed back (no session, the database slow or
+    // away, its own error), it runs on a worker as any request.
     void Pipelined(std::shared_ptr<Request> request) {
         auto w = std::make_shared<Awaiting>();
         w->request = std::move(request);

@@ -12,7 +12,6 @@
 inline constexpr std::string_view kJsonType = "application/json;charset=utf-8";
 inline constexpr std::string_view kHtmlType = "text/html;charset=utf-8";
 
-// What the connection found of a request's credentials before reading its body.
 // What the server found of a request's credentials before reading its body: nothing yet, its
 // session cookie good, its Basic header good, or refused.
 enum class PreAuth { None, Session, Verified, Refused };

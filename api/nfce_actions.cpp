@@ -50,16 +50,22 @@ Answer XmlAnswer(std::string mensagem, std::string xml) {
     return a;
 }
 
-// The document's reads batched on the event loop: the statements with parameters take the
-// control number as $1 and the sale as $2.
+// The document's reads batched on the event loop: the control number as $1 and the sale as $2,
+// both given to every statement that takes either.
+const std::array<std::string, TDmNFCe::kLeiturasImpressao>& LeiturasXml() {
+    static const auto leituras = TDmNFCe::LeiturasImpressao("$1", "$2");
+    return leituras;
+}
+bool ComParametros(std::size_t i) { return LeiturasXml()[i].find('$') != std::string::npos; }
 template <std::size_t I>
 std::string LeituraXml() {
-    return TDmNFCe::LeiturasImpressao("$1", "$2")[I];
+    return LeiturasXml()[I];
 }
 std::vector<std::vector<std::string>> XmlParams(const Context& c) {
+    const std::vector<std::string> both{std::to_string(c.Int("pNumCtr")), std::to_string(c.Int("pNumOrc"))};
     std::vector<std::vector<std::string>> params(TDmNFCe::kLeiturasImpressao);
     for (std::size_t i = 0; i < params.size(); ++i)
-        if (TDmNFCe::LeituraComParametros(i)) params[i] = {std::to_string(c.Int("pNumCtr")), std::to_string(c.Int("pNumOrc"))};
+        if (ComParametros(i)) params[i] = both;
     return params;
 }
 Answer XmlRows(Context&, std::span<db::ResultSet> rs) {
@@ -74,7 +80,7 @@ Answer DanfeRows(Context& c, std::span<db::ResultSet> rs) {
 }
 template <std::size_t I>
 PipelinedStatement XmlStatement() {
-    return {&LeituraXml<I>, TDmNFCe::LeituraComParametros(I) ? "II" : ""};
+    return {&LeituraXml<I>, ComParametros(I) ? "II" : ""};
 }
 }  // namespace
 

@@ -30,10 +30,9 @@ struct TDmNFCe {
                                     std::string* pStatus = nullptr);
     // The reads ImprimirNFCe makes, independent of each other: the system's parameters, the
     // document, the issuer, its items, its payments and the sale's payments, with `ctr` and `orc`
-    // where the control number and the sale go (the statements that take any take both).
+    // where the control number and the sale go.
     static constexpr std::size_t kLeiturasImpressao = 6;
     static std::array<std::string, kLeiturasImpressao> LeiturasImpressao(std::string_view ctr, std::string_view orc);
-    static bool LeituraComParametros(std::size_t i) { return i == 1 || i == 3 || i == 4 || i == 5; }
     // ImprimirNFCe's answer from the rows of those reads, in their order.
     static std::string ImprimirLido(std::span<db::ResultSet> rs, std::string& pArqRet, std::string* pStatus = nullptr);
 

@@ -8,12 +8,13 @@
 #include "services/nfce/nfce_xml.h"
 
 namespace {
-// Whether the document's row (the second read) has a status that can be printed.
+// Authorised, in contingency or denied: a document whose XML can be printed.
+bool StatusImprimivel(std::string_view status) { return status == "A" || status == "T" || status == "4"; }
+// Whether the document's row (the second read) has such a status.
 bool Imprimivel(db::ResultSet& nota) {
     if (nota.IsEmpty()) return false;
     nota.First();
-    const std::string status = nota.FieldByName("nfestatus").AsString();
-    return status == "A" || status == "T" || status == "4";
+    return StatusImprimivel(nota.FieldByName("nfestatus").AsString());
 }
 }  // namespace
 
@@ -58,7 +59,7 @@ std::string TDmNFCe::ImprimirLido(std::span<db::ResultSet> rs, std::string& pArq
     d.nota = ReadFirst<TArqNFCe>(rs[1]);
     const std::string status = rs[1].IsEmpty() ? std::string() : d.nota.nfestatus;
     if (pStatus) *pStatus = status;
-    if (status != "A" && status != "T" && status != "4")
+    if (!StatusImprimivel(status))
         return MensagemJson("Não é possível imprimir pois a situação do Registro é " + StatusNFCeText(status));
 
     d.emitente = ReadFirst<TEmitenteNFCe>(rs[2]);
