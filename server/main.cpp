@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
@@ -35,8 +37,11 @@ bool HaveControllingTerminal() {
 }
 
 constexpr const char* kUsage = R"(Usage:
-  dozadenfce [COMMAND]        start the server and its console; COMMAND is the first console
-                              command (start, stop, version, quit, exit), "start" when none
+  dozadenfce [--env-file FILE]... [COMMAND]
+                              start the server and its console; COMMAND is the first console
+                              command (start, stop, version, quit, exit), "start" when none;
+                              each FILE is read first, as systemd's EnvironmentFile= reads it,
+                              its settings overriding the environment and the FILEs before it
   dozadenfce --setup ERP_HOST ERP_DB FE_HOST FE_DB [PORT]
                               write DOZADENFCE.INI beside the executable without the set-up
                               window (database names kept as given; PORT 8170 when none)
@@ -44,11 +49,11 @@ constexpr const char* kUsage = R"(Usage:
                               value for it
   dozadenfce --scramble       read a value on standard input and print it scrambled as the
                               INI keeps DB_PASSWORD and SESSION_KEY
-  dozadenfce --check [--env-file FILE]
+  dozadenfce --check [--env-file FILE]...
                               connect to both databases and check that every table, column
                               and sequence the server uses is there with a usable type;
-                              prints what is missing and exits 1 when anything is; FILE is
-                              read first as systemd's EnvironmentFile= reads it
+                              prints what is missing and exits 1 when anything is; each FILE
+                              (named after --check or before it) is read first as above
   dozadenfce --help           this text
   dozadenfce --version        the version
 
@@ -104,13 +109,14 @@ int ScrambleCommand() {
     return 0;
 }
 
-int SetupCommand(int argc, char** argv) {
-    if (argc != 6 && argc != 7) {
+// args: "--setup" and its four or five values.
+int SetupCommand(const std::vector<std::string>& args) {
+    if (args.size() != 5 && args.size() != 6) {
         std::cerr << "usage: dozadenfce --setup ERP_HOST ERP_DB FE_HOST FE_DB [PORT]\n";
         return 2;
     }
     std::string path = ConfigFilePath();
-    std::string msg = SetupFromArguments(path, argv[2], argv[3], argv[4], argv[5], argc == 7 ? argv[6] : "");
+    std::string msg = SetupFromArguments(path, args[1], args[2], args[3], args[4], args.size() == 6 ? args[5] : "");
     if (!msg.empty()) {
         std::cerr << msg << "\n";
         return 2;
@@ -126,11 +132,77 @@ int ParsePort(const std::string& text) {
         throw EConvertError("'" + text + "' is not a valid integer value");
     return static_cast<int>(v);
 }
-}  // namespace
 
-int main(int argc, char** argv) {
-    std::string first = argc > 1 ? argv[1] : "";
+// The words after the program's name: the settings files of --env-file, given any number of times
+// before the command or option (and after --check), then the command or option with its arguments.
+struct CommandLine {
+    std::vector<std::string> envFiles;
+    std::vector<std::string> args;
+    bool envFileWithoutName = false;  // "--env-file" as the last word
+    std::string First() const { return args.empty() ? std::string() : args.front(); }
+};
+
+CommandLine ReadCommandLine(int argc, char** argv) {
+    const std::vector<std::string> words(argv + 1, argv + argc);
+    CommandLine line;
+    std::size_t i = 0;
+    const auto takeEnvFiles = [&] {
+        for (; i < words.size() && words[i] == "--env-file"; i += 2) {
+            if (i + 1 == words.size()) {
+                line.envFileWithoutName = true;
+                i = words.size();
+                return;
+            }
+            line.envFiles.push_back(words[i + 1]);
+        }
+    };
+    takeEnvFiles();
+    if (i < words.size()) line.args.push_back(words[i++]);
+    if (line.First() == "--check") takeEnvFiles();
+    line.args.insert(line.args.end(), words.begin() + static_cast<std::ptrdiff_t>(i), words.end());
+    return line;
+}
+
+// The service's settings files, read as systemd reads them (a shell would split values with
+// blanks and expand "$"); a later file overrides an earlier one, and both the environment.
+void ReadSettingsFiles(const std::vector<std::string>& files) {
+    for (const std::string& file : files)
+        for (const auto& [name, value] : ReadEnvironmentFile(file)) ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+int CheckCommand(const CommandLine& line) {
+    if (line.envFileWithoutName || line.args.size() != 1) {
+        std::cerr << "usage: dozadenfce --check [--env-file FILE]...\n";
+        return 2;
+    }
+    ReadSettingsFiles(line.envFiles);
+    SetUpLogging("-");
+    return RunSchemaCheck(std::cout);
+}
+
+// The options that do their work and end, and the refusal of a command line that does not read;
+// nothing when the server is to start.
+std::optional<int> RunOption(const CommandLine& line) {
+    const std::string first = line.First();
     try {
+        if (first == "--check") return CheckCommand(line);
+        if (line.envFileWithoutName) {
+            std::cerr << "usage: dozadenfce [--env-file FILE]... [COMMAND]\n";
+            return 2;
+        }
+        const bool option = first.rfind("--", 0) == 0 || first == "-h";
+        // Console commands never start with "--": a mistyped option must not become one.
+        if (option && first != "--help" && first != "-h" && first != "--version" && first != "--hash-password" &&
+            first != "--scramble" && first != "--setup") {
+            std::cerr << "dozadenfce: unknown option " << first << "\n\n" << kUsage;
+            return 2;
+        }
+        if (option && !line.envFiles.empty()) {
+            std::cerr << "dozadenfce: --env-file goes with starting the server or with --check, not with " << first
+                      << "\n\n"
+                      << kUsage;
+            return 2;
+        }
         if (first == "--help" || first == "-h") {
             std::cout << kUsage;
             return 0;
@@ -141,29 +213,80 @@ int main(int argc, char** argv) {
         }
         if (first == "--hash-password") return HashPasswordCommand();
         if (first == "--scramble") return ScrambleCommand();
-        if (first == "--check") {
-            // The service's settings file, read as systemd reads it (a shell would split values
-            // with blanks and expand "$").
-            if (argc == 4 && std::string(argv[2]) == "--env-file") {
-                for (const auto& [name, value] : ReadEnvironmentFile(argv[3])) ::setenv(name.c_str(), value.c_str(), 1);
-            } else if (argc != 2) {
-                std::cerr << "usage: dozadenfce --check [--env-file FILE]\n";
-                return 2;
-            }
-            SetUpLogging("-");
-            return RunSchemaCheck(std::cout);
-        }
-        if (first == "--setup") return SetupCommand(argc, argv);
-        // Console commands never start with "--": a mistyped option must not become one.
-        if (first.rfind("--", 0) == 0) {
-            std::cerr << "dozadenfce: unknown option " << first << "\n\n" << kUsage;
-            return 2;
-        }
+        if (first == "--setup") return SetupCommand(line.args);
     } catch (const Error& e) {
         std::cout << e.ClassName() << ": " << e.what() << std::endl;
         return 1;
     }
+    return std::nullopt;
+}
 
+// The configuration: DOZADENFCE.INI beside the program, the environment over it, and the set-up
+// window when neither gives it and a terminal can show it; then the credentials and the checks of
+// the whole. The exit status when the program ends here.
+std::optional<int> LoadSettings() {
+    ComandoForcado.clear();
+    const std::string path = ConfigFilePath();
+    bool haveFile = ::access(path.c_str(), F_OK) == 0;
+    if (haveFile) {
+        LoadConfiguration(path);
+    }
+    bool fromEnvironment = ApplyEnvironment();
+    if (!haveFile && !fromEnvironment) {
+        // Without a terminal no window can ask for it: a configuration error, not a clean stop.
+        if (!HaveTerminal()) {
+            std::cerr << MissingConfigurationText(path) << std::endl;
+            return kExitConfiguration;
+        }
+        if (!ConfigurationCheck(path)) ComandoForcado = "exit";
+        ApplyEnvironment();
+    }
+    ApplyCredentials();
+    ForgetSecretEnvironment();
+    CheckSettings();
+    return std::nullopt;
+}
+
+// The log, the regional format and the warnings of a configuration that serves poorly; true when
+// no API credentials are configured.
+bool StartLogging() {
+    SetUpLogging(Settings.logFile.empty() ? ExecutableDir() + "dozadenfce.log" : Settings.logFile);
+    if (auto f = RegionalFormat::ByName(Settings.regional)) SetRegional(*f);
+    else spdlog::warn("unknown regional format {}; using pt-BR", Settings.regional);
+    const bool noCredentials = Settings.apiUser.empty() || Settings.apiPasswordHash.empty();
+    if (noCredentials) spdlog::warn(kNoCredentials);
+    if (Settings.sessionKey.empty())
+        spdlog::warn("no SESSION_KEY configured: session cookies are signed with a key of this process, so "
+                     "they end when it does and other instances do not take them");
+    return noCredentials;
+}
+
+// The listener and the console, until quit.
+void Serve(const std::string& first, int wake, bool noCredentials, std::atomic<HttpHost*>& host,
+           std::optional<ReloadOnHangup>& reload) {
+    db::RegisterConnectionDefinitions();
+    if (nfce_test_hooks) nfce_test_hooks();
+    // Fill moves that an earlier run left unsettled are settled now, then every few seconds.
+    fill_journal::Reconciler reconciler;
+    int port = ParsePort(ConfiguracaoConexao.Porta);
+    // The operator watches the console, not the log file.
+    if (noCredentials) std::cerr << "WARNING: " << kNoCredentials << std::endl;
+    auto server = CreateHttpHost(port);
+    host = server.get();
+    // Before the server goes, even on an error: no reload may be under way on it then.
+    struct Detach {
+        std::atomic<HttpHost*>& host;
+        std::optional<ReloadOnHangup>& reload;
+        ~Detach() {
+            host = nullptr;
+            reload.reset();
+        }
+    } detach{host, reload};
+    FdConsoleInput input(STDIN_FILENO, wake);
+    RunServer(*server, input, std::cout, first);
+}
+
+int RunServerProgram(const CommandLine& line) {
     int wake = InstallShutdownSignals();
     // As a service (no controlling terminal) a hang-up reads the TLS certificate again; a program
     // started from a terminal ends on a hang-up as any program does.
@@ -175,54 +298,10 @@ int main(int argc, char** argv) {
         });
     }
     try {
-        ComandoForcado.clear();
-        const std::string path = ConfigFilePath();
-        bool haveFile = ::access(path.c_str(), F_OK) == 0;
-        if (haveFile) {
-            LoadConfiguration(path);
-        }
-        bool fromEnvironment = ApplyEnvironment();
-        if (!haveFile && !fromEnvironment) {
-            // Without a terminal no window can ask for it: a configuration error, not a clean stop.
-            if (!HaveTerminal()) {
-                std::cerr << MissingConfigurationText(path) << std::endl;
-                return kExitConfiguration;
-            }
-            if (!ConfigurationCheck(path)) ComandoForcado = "exit";
-            ApplyEnvironment();
-        }
-        ApplyCredentials();
-        ForgetSecretEnvironment();
-        CheckSettings();
-        SetUpLogging(Settings.logFile.empty() ? ExecutableDir() + "dozadenfce.log" : Settings.logFile);
-        if (auto f = RegionalFormat::ByName(Settings.regional)) SetRegional(*f);
-        else spdlog::warn("unknown regional format {}; using pt-BR", Settings.regional);
-        const bool noCredentials = Settings.apiUser.empty() || Settings.apiPasswordHash.empty();
-        if (noCredentials) spdlog::warn(kNoCredentials);
-        if (Settings.sessionKey.empty())
-            spdlog::warn("no SESSION_KEY configured: session cookies are signed with a key of this process, so "
-                         "they end when it does and other instances do not take them");
-
-        db::RegisterConnectionDefinitions();
-        if (nfce_test_hooks) nfce_test_hooks();
-        // Fill moves that an earlier run left unsettled are settled now, then every few seconds.
-        fill_journal::Reconciler reconciler;
-        int port = ParsePort(ConfiguracaoConexao.Porta);
-        // The operator watches the console, not the log file.
-        if (noCredentials) std::cerr << "WARNING: " << kNoCredentials << std::endl;
-        auto server = CreateHttpHost(port);
-        host = server.get();
-        // Before the server goes, even on an error: no reload may be under way on it then.
-        struct Detach {
-            std::atomic<HttpHost*>& host;
-            std::optional<ReloadOnHangup>& reload;
-            ~Detach() {
-                host = nullptr;
-                reload.reset();
-            }
-        } detach{host, reload};
-        FdConsoleInput input(STDIN_FILENO, wake);
-        RunServer(*server, input, std::cout, first);
+        ReadSettingsFiles(line.envFiles);
+        if (const std::optional<int> status = LoadSettings()) return *status;
+        const bool noCredentials = StartLogging();
+        Serve(line.First(), wake, noCredentials, host, reload);
     } catch (const Error& e) {
         std::cout << e.ClassName() << ": " << e.what() << std::endl;
         return 1;
@@ -232,4 +311,11 @@ int main(int argc, char** argv) {
     }
     spdlog::shutdown();
     return 0;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    const CommandLine line = ReadCommandLine(argc, argv);
+    if (const std::optional<int> status = RunOption(line)) return *status;
+    return RunServerProgram(line);
 }

@@ -263,6 +263,58 @@ TEST_F(ConsoleTest, AnUnreadableSNSettingIsRefused) {
     }
 }
 
+// Instances started by hand as the operator's guide starts them: the shared settings file, then
+// the instance's own, read as systemd's EnvironmentFile= reads them, each overriding what came
+// before it (the environment, the earlier file).
+TEST_F(ConsoleTest, SettingsFilesGivenWithEnvFileConfigureTheServer) {
+    const int sharedPort = FreePort();
+    fs::create_directory(dir_ + "/default");  // as /etc/default holds them
+    const std::string shared = dir_ + "/default/dozadenfce", own = dir_ + "/default/dozadenfce-a";
+    std::ofstream(shared) << "# the shop's settings\nNFCE_ERP_HOST=127.0.0.1\nNFCE_ERP_DB=ERP\nNFCE_FE_HOST=127.0.0.1\n"
+                             "NFCE_FE_DB=FE\nNFCE_API_USER=app\nNFCE_API_PASSWORD=\"Posto$2024 da loja\"\n"
+                             "NFCE_SERVER_NAME=DOZADENFCE\nNFCE_PORT="
+                          << sharedPort << "\n";
+    std::ofstream(own) << "NFCE_PORT=" << port_ << "\nNFCE_SERVER_NAME=DOZADENFCE-A\n";
+    env_["NFCE_SERVER_NAME"] = "FROM-THE-ENVIRONMENT";
+    Child c(program_, {"--env-file", shared, "--env-file", own}, env_);
+    ASSERT_TRUE(c.WaitFor("#> done!\n-> ")) << c.Output();
+    EXPECT_THAT(c.Output(), Not(HasSubstr("WARNING"))) << "the credentials came from the file";
+    HttpClient client(port_);
+    const HttpResult r = client.Get("/api/", BasicHeader("app", "Posto$2024 da loja"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("server"), "DOZADENFCE-A");
+    EXPECT_FALSE(Listening(sharedPort));
+    c.Write("quit\n");
+    EXPECT_EQ(c.Wait(), 0) << c.Output();
+
+    // A COMMAND after the files is the first console command.
+    Child stopped(program_, {"--env-file", shared, "--env-file", own, "version"}, env_);
+    stopped.Write("quit\n");
+    EXPECT_EQ(stopped.Wait(), 0);
+    EXPECT_THAT(stopped.Output(), HasSubstr(std::string(kInstruction) + "#> 3.2.0 (boron) RC7\n-> "));
+
+    std::ofstream(dir_ + "/broken") << "NFCE_PORT=8081\nNFCE_API_USER\n";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+    };
+    for (const auto& bad : std::vector<Case>{
+             {{"--env-file"}, 2, "usage: dozadenfce [--env-file FILE]... [COMMAND]\n"},
+             {{"--env-file", own, "--env-file"}, 2, "usage: dozadenfce [--env-file FILE]... [COMMAND]\n"},
+             {{"--env-file", dir_ + "/none"}, 1, "none: cannot be read\n"},
+             {{"--env-file", shared, "--env-file", dir_ + "/broken"}, 1, "broken, line 2: not an assignment NAME=VALUE\n"},
+             {{"--env-file", own, "--setup", "h1", "erp", "h2", "fe"}, 2, "--env-file goes with starting the server or with --check"},
+         }) {
+        Child refused(program_, bad.args, env_);
+        refused.CloseInput();
+        EXPECT_EQ(refused.Wait(), bad.status) << bad.message;
+        EXPECT_THAT(refused.Output(), HasSubstr(bad.message));
+        EXPECT_THAT(refused.Output(), Not(HasSubstr("Starting server")));
+    }
+    EXPECT_FALSE(fs::exists(dir_ + "/DOZADENFCE.INI"));
+}
+
 TEST_F(ConsoleTest, HashPasswordReadsStandardInput) {
     Child c(program_, {"--hash-password"}, env_);
     c.Write("s3cret\n");

@@ -134,6 +134,15 @@ TEST_F(SchemaCheckTest, TheSettingsFileIsReadWithEnvFile) {
     EXPECT_EQ(c.Wait(std::chrono::seconds(30)), 0) << c.Output();
     EXPECT_THAT(c.Output(), HasSubstr("ERP database \"" + dbs_.Erp() + "\""));
 
+    // Several files: a later one overrides an earlier one, named before --check as after it.
+    const std::string wrong = dir_ + "/wrong.env";
+    std::ofstream(wrong) << "NFCE_FE_DB=no_such_database\n";
+    Child later(program_, {"--env-file", wrong, "--check", "--env-file", file}, {});
+    EXPECT_EQ(later.Wait(std::chrono::seconds(30)), 0) << later.Output();
+    Child earlier(program_, {"--check", "--env-file", file, "--env-file", wrong}, {});
+    EXPECT_EQ(earlier.Wait(std::chrono::seconds(30)), 1) << earlier.Output();
+    EXPECT_THAT(earlier.Output(), HasSubstr("Front-end database \"no_such_database\""));
+
     Child missing(program_, {"--check", "--env-file", dir_ + "/none.env"}, {});
     EXPECT_EQ(missing.Wait(), 1);
     EXPECT_THAT(missing.Output(), HasSubstr("none.env: cannot be read"));
