@@ -243,7 +243,8 @@ bool ApplyEnvironment() {
     bool b = set("NFCE_ERP_DB", ConfiguracaoConexao.DataBaseServer);
     bool c = set("NFCE_FE_HOST", ConfiguracaoConexao.HostDBBexlor);
     bool d = set("NFCE_FE_DB", ConfiguracaoConexao.DataBaseDBBexlor);
-    set("NFCE_PORT", ConfiguracaoConexao.Porta);
+    // Read here so that a bad value is refused by its name; PARAM05 of the file is read at the start.
+    if (const char* v = Env("NFCE_PORT")) ConfiguracaoConexao.Porta = std::to_string(ReadInt(v, 8080, "NFCE_PORT"));
 
     InstallationSettings& s = Settings;
     set("NFCE_DB_USER", s.dbUser);

@@ -233,15 +233,20 @@ TEST_F(ConsoleTest, SetupWritesTheFileThatTheNextStartLoads) {
 }
 
 TEST_F(ConsoleTest, StartUpErrorsEndInTheTopLevelLine) {
-    Configured();
-    env_["NFCE_PORT"] = "80a";
+    // PARAM05 of the INI that is no number: the line it always had, before the banner.
+    Child setup(program_, {"--setup", "127.0.0.1", "ERP", "127.0.0.1", "FE"}, env_);
+    ASSERT_EQ(setup.Wait(), 0) << setup.Output();
+    std::string ini = ReadFile(dir_ + "/DOZADENFCE.INI");
+    ini.replace(ini.find("PARAM05=8170"), 12, "PARAM05=80a");
+    std::ofstream(dir_ + "/DOZADENFCE.INI") << ini;
     Child c(program_, {}, env_);
     EXPECT_EQ(c.Wait(), 1);
     EXPECT_EQ(c.Output(), "EConvertError: '80a' is not a valid integer value\n") << "before the banner";
+    fs::remove(dir_ + "/DOZADENFCE.INI");
 
     // The port in use: the error leaves the console loop.
+    Configured();
     int fd = HoldPort(port_, /*anyAddress=*/true);
-    env_["NFCE_PORT"] = std::to_string(port_);
     Child busy(program_, {}, env_);
     EXPECT_EQ(busy.Wait(), 1);
     ::close(fd);
@@ -250,16 +255,32 @@ TEST_F(ConsoleTest, StartUpErrorsEndInTheTopLevelLine) {
     EXPECT_THAT(busy.Output(), ::testing::ContainsRegex("\nE[A-Za-z]+: [^\n]+\n$"));
 }
 
-// An S/N setting that reads as neither is refused before the banner, like an unreadable number.
-TEST_F(ConsoleTest, AnUnreadableSNSettingIsRefused) {
+// A number or an S/N setting of the environment that does not read is refused before the banner,
+// naming the setting: every integer the environment gives, the HTTP port among them.
+TEST_F(ConsoleTest, AnUnreadableSettingOfTheEnvironmentIsRefusedByName) {
     Configured();
-    for (const char* name : {"NFCE_POOL", "NFCE_ACCESS_LOG"}) {
+    struct Case {
+        const char* name;
+        const char* value;
+        const char* kind;
+    };
+    std::vector<Case> cases = {{"NFCE_POOL", "X", "S/N"}, {"NFCE_ACCESS_LOG", "X", "S/N"},
+                               {"NFCE_HTTP_ENABLED", "talvez", "S/N"}, {"NFCE_PORT", "-8080", "integer"}};
+    for (const char* name :
+         {"NFCE_PORT", "NFCE_DB_PORT", "NFCE_SESSION_MAX_AGE_S", "NFCE_WORKERS", "NFCE_POOL_SIZE", "NFCE_POOL_WAIT_MS",
+          "NFCE_STATEMENT_TIMEOUT_MS", "NFCE_CONNECT_TIMEOUT_S", "NFCE_SENHA_ADDEND", "NFCE_HTTP_HEADER_TIMEOUT_S",
+          "NFCE_HTTP_BODY_TIMEOUT_S", "NFCE_HTTP_IDLE_TIMEOUT_S", "NFCE_IO_THREADS", "NFCE_MAX_SESSIONS",
+          "NFCE_MAX_CONNECTIONS", "NFCE_HTTPS_PORT", "NFCE_AUTH_CHECK_RATE", "NFCE_AUTH_CHECK_BURST",
+          "NFCE_MAX_BODY_MEMORY_MB", "NFCE_MAX_PARCELAS_TEF"})
+        cases.push_back({name, "80a", "integer"});
+    for (const Case& bad : cases) {
         auto env = env_;
-        env[name] = "X";
+        env[bad.name] = bad.value;
         Child c(program_, {}, env);
-        EXPECT_EQ(c.Wait(), 1) << name;
-        EXPECT_EQ(c.Output(), fmt::format("EConvertError: 'X' is not a valid S/N value ({})\n", name));
-        EXPECT_FALSE(Listening(port_));
+        EXPECT_EQ(c.Wait(), 1) << bad.name;
+        EXPECT_EQ(c.Output(), fmt::format("EConvertError: '{}' is not a valid {} value ({})\n", bad.value, bad.kind,
+                                          bad.name));
+        EXPECT_FALSE(Listening(port_)) << bad.name;
     }
 }
 
