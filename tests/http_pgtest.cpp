@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <boost/json/parse.hpp>
@@ -20,6 +21,7 @@
 
 #include "api/auth.h"
 #include "api/http_server.h"
+#include "api/metrics.h"
 #include "api/read_pipeline.h"
 #include "parallel.h"
 #include "http_client.h"
@@ -407,26 +409,46 @@ TEST_F(HttpTest, KeepAliveAndPipelinedRequestsAnswerInOrder) {
     EXPECT_EQ(c.Get("/api/test/bytes/1", auth_).body, "x");
 }
 
+// Connections the kernel could not queue for accept (the listen queue full), machine-wide.
+long ListenOverflows() {
+    std::ifstream in("/proc/net/netstat");
+    std::string names, values;
+    while (std::getline(in, names) && std::getline(in, values)) {
+        if (names.rfind("TcpExt:", 0) != 0) continue;
+        std::istringstream n(names), v(values);
+        std::string name, value;
+        while (n >> name && v >> value)
+            if (name == "ListenOverflows") return std::stol(value);
+    }
+    return -1;
+}
+
 TEST_F(HttpTest, PastTheInProcessLimitTheAnswerIs503) {
     {
         std::lock_guard lock(g_gateMutex);
         g_gateOpen = false;
     }
     ASSERT_EQ(Get("/api/", auth_).status, 200);  // the header is known before the rush
+    const long overflowsBefore = ListenOverflows();
     std::vector<std::unique_ptr<HttpClient>> held;
     for (int i = 0; i < 1024; ++i) {
         held.push_back(std::make_unique<HttpClient>(port_));
         held.back()->Send("GET /api/test/block HTTP/1.1\r\nHost: x\r\n" + auth_ + "\r\n");
     }
-    // Wait until the server has taken all of them in.
-    for (int i = 0; i < 1500; ++i) {
-        HttpResult m = Get("/metrics");
-        if (m.body.find("nfce_http_requests_in_process 1024") != std::string::npos) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    // Until the server has taken all of them in, read from the server's own counter: a probe over
+    // HTTP (/metrics) is a request in process too and would take a place from a held one still on
+    // its way. The wait covers the kernel's retries of a connect the listen queue could not take
+    // (1, 3, 7, 15 s).
+    auto& inProcess = Metrics::Instance().inProcess;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (inProcess.load() < 1024 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(inProcess.load(), 1024) << "the held requests never all came in; the listen queue overflowed "
+                                      << ListenOverflows() - overflowsBefore << " times meanwhile (machine-wide)";
     HttpResult busy = Get("/api/test/bytes/1", auth_);
     EXPECT_EQ(busy.status, 503);
     EXPECT_EQ(busy.Header("retry-after"), "1");
+    EXPECT_THAT(busy.body, HasSubstr("Server busy: too many requests in process"));
     {
         std::lock_guard lock(g_gateMutex);
         g_gateOpen = true;
