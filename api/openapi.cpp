@@ -295,6 +295,10 @@ json::object Operation(SchemaSet& s, const Route& route) {
         if (d && names[i] == "pFiltro" && d->filter != Filter::None) param["description"] = FilterDescription(*d);
         params.push_back(std::move(param));
     }
+    if (d && d->query) {
+        const json::value query = d->query(s);
+        for (const json::value& param : query.as_array()) params.push_back(param);
+    }
     if (!params.empty()) op["parameters"] = std::move(params);
 
     if (d && d->body)
@@ -396,6 +400,25 @@ std::string OpenApiDocument(std::span<const Route> routes) {
     return json::serialize(doc);
 }
 
+namespace {
+// ", largura (query) 58/80": each query parameter with its values, or its type.
+std::string QueryParamsMarkdown(const json::array& params, bool first) {
+    std::string out;
+    for (const json::value& p : params) {
+        const json::object& schema = p.at("schema").as_object();
+        std::string values;
+        if (const json::value* choices = schema.if_contains("enum")) {
+            for (const json::value& v : choices->as_array()) values += (values.empty() ? "" : "/") + json::serialize(v);
+        } else {
+            values = std::string(schema.at("type").as_string());
+        }
+        out += fmt::format("{}{} (query) {}", first ? "" : ", ", std::string(p.at("name").as_string()), values);
+        first = false;
+    }
+    return out;
+}
+}  // namespace
+
 std::string RoutesMarkdown(std::span<const Route> routes) {
     std::string out = "| Method | Path | What | Parameters | Answer |\n|---|---|---|---|---|\n";
     for (const auto& route : routes) {
@@ -410,6 +433,7 @@ std::string RoutesMarkdown(std::span<const Route> routes) {
         if (const AnswerDoc* d = FindAnswerDoc(route.method, route.pattern)) {
             summary = d->summary;
             SchemaSet s;
+            if (d->query) params += QueryParamsMarkdown(d->query(s).as_array(), params.empty());
             auto recordName = [&] {
                 std::string ref(d->record(s).as_object().at("$ref").as_string());
                 return ref.substr(ref.rfind('/') + 1);

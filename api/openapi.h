@@ -166,6 +166,7 @@ struct AnswerDoc {
     Filter filter = Filter::None;     // what its pFiltro is
     std::string_view filterTables = {};  // the tables whose columns it names ("arqest")
     bool mayBeEmpty = false;          // Text: an empty body (zero bytes) is one of its answers
+    DescribeFn query = nullptr;       // its query parameters: an array of OpenAPI parameter objects
 
     // The table in api/route_docs.cpp reads as Op(...).Of(...).EmptyText(...)...
     constexpr AnswerDoc Of(DescribeFn f) const { auto d = *this; d.record = f; return d; }
@@ -179,6 +180,7 @@ struct AnswerDoc {
         return d;
     }
     constexpr AnswerDoc OrEmpty() const { auto d = *this; d.mayBeEmpty = true; return d; }
+    constexpr AnswerDoc QueryParameters(DescribeFn f) const { auto d = *this; d.query = f; return d; }
 };
 constexpr AnswerDoc Op(std::string_view method, std::string_view pattern, std::string_view operation, Kind kind,
                        std::string_view summary) {

@@ -3,6 +3,7 @@
 // server really gives on the demo data described by it; the README's route list generated from it.
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -30,6 +31,7 @@ TEST(OpenApi, EveryRouteOfTheTableIsInTheDocumentWithItsParameters) {
     EXPECT_EQ(doc.at("openapi").as_string(), "3.1.0");
     const auto& paths = doc.at("paths").as_object();
     std::set<std::string> operationIds;
+    std::map<std::string, json::value> queryParams;  // "path name" -> the parameter
     std::size_t operations = 0;
     for (const Route& r : ApiRoutes()) {
         const std::string path = apidoc::OpenApiPath(r.pattern);
@@ -44,6 +46,10 @@ TEST(OpenApi, EveryRouteOfTheTableIsInTheDocumentWithItsParameters) {
         std::size_t n = 0;
         if (const auto* params = op.if_contains("parameters")) {
             for (const auto& p : params->as_array()) {
+                if (p.at("in").as_string() == "query") {
+                    queryParams[path + " " + std::string(p.at("name").as_string())] = p;
+                    continue;
+                }
                 ASSERT_LT(n, r.types.size()) << r.pattern;
                 const char t = r.types[n++];
                 const std::string type(p.at("schema").at("type").as_string());
@@ -62,6 +68,13 @@ TEST(OpenApi, EveryRouteOfTheTableIsInTheDocumentWithItsParameters) {
     std::size_t inDoc = 0;
     for (const auto& [path, item] : paths) inDoc += item.as_object().size();
     EXPECT_EQ(inDoc, operations) << "nothing in the document that the table lacks";
+
+    // The one query a route reads: the receipt page's roll width, 80 mm unless it asks for 58.
+    ASSERT_EQ(queryParams.size(), 1u);
+    const json::value& largura = queryParams["/api/nfce/{pNumCtr}/{pNumOrc}/danfe largura"];
+    ASSERT_TRUE(largura.is_object()) << "largura is declared on the receipt page";
+    EXPECT_FALSE(largura.at("required").as_bool());
+    EXPECT_EQ(largura.at("schema"), (json::value{{"type", "integer"}, {"enum", json::array{58, 80}}, {"default", 80}}));
 }
 
 // A description names a route of the table: a route renamed without its description shows here.
@@ -280,7 +293,8 @@ std::string AnswersOf(const std::string& output) {
 
 // TypeScript types generated from the served description; the README's forecourt road written
 // against them type-checks in strict mode, runs against this server with the README's own bodies
-// (through the NFC-e and its XML), and every answer it met is valid against the description.
+// (through the NFC-e, its XML and its receipt page at both widths), and every answer it met is
+// valid against the description.
 TEST_F(OpenApiHttpTest, AClientGeneratedFromTheDocumentRunsTheForecourtRoad) {
     const std::string tools = std::string(NFCE_SOURCE_DIR) + "/tests/openapi";
     ASSERT_TRUE(fs::exists(tools + "/node_modules/openapi-typescript")) << "run scripts/install-deps.sh --tests";
@@ -314,6 +328,6 @@ TEST_F(OpenApiHttpTest, AClientGeneratedFromTheDocumentRunsTheForecourtRoad) {
     std::ofstream(dir + "/answers.json") << AnswersOf(road.Output() + print.Output());
     Child check("/usr/bin/env", {"node", tools + "/validate.mjs", dir + "/openapi.json", dir + "/answers.json"}, {});
     EXPECT_EQ(check.Wait(std::chrono::seconds(120)), 0) << check.Output();
-    EXPECT_THAT(check.Output(), HasSubstr(" 14 answers checked"));
+    EXPECT_THAT(check.Output(), HasSubstr(" 17 answers checked"));
     fs::remove_all(dir);
 }

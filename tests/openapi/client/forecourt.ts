@@ -2,7 +2,7 @@
 // (openapi-typescript types, openapi-fetch calls), with the README's own request bodies.
 //
 //   node forecourt.js road BASE USER PASSWORD IMEI      up to the NFC-e's request; prints NUMORC=<n>
-//   node forecourt.js print BASE USER PASSWORD NUMORC   the authorised document's status and XML
+//   node forecourt.js print BASE USER PASSWORD NUMORC   the authorised document's status, XML and receipt page
 //
 // Every answer is printed as a line "ANSWER <json>" ({method, path, status, body, type}, path as in the
 // description) so the caller can check it against the description's schemas. Any surprise ends the
@@ -112,6 +112,17 @@ async function print(N: number): Promise<void> {
   expect(xml.response.status === 200, `the XML's status: ${xml.response.status}`);
   expect((xml.response.headers.get("content-type") ?? "").startsWith("application/xml"), "the XML's type");
   expect(typeof xml.data === "string" && xml.data.includes("<infNFe"), "the XML's text");
+
+  // The receipt page at the roll widths the description declares; none is 80 mm.
+  for (const largura of [58, 80, undefined] as const) {
+    const page = await api.GET("/api/nfce/{pNumCtr}/{pNumOrc}/danfe", {
+      params: { path: { pNumCtr: numctr, pNumOrc: N }, query: largura === undefined ? {} : { largura } },
+      parseAs: "text",
+    });
+    const mm = largura ?? 80;
+    expect(page.response.status === 200, `the ${mm} mm receipt's status: ${page.response.status}`);
+    expect(typeof page.data === "string" && page.data.includes(`size: ${mm}mm auto`), `the ${mm} mm receipt's page`);
+  }
 
   // A document that cannot be printed is answered as JSON, and the description says so.
   const none = await api.GET("/api/nfce/{pNumCtr}/{pNumOrc}", { params: { path: { pNumCtr: numctr + 1000, pNumOrc: N } } });
