@@ -37,6 +37,19 @@ psql -q -v ON_ERROR_STOP=1 -d NFCE_FE -f "$root/db/demo_fe.sql" >/dev/null
 export NFCE_PORT=$http_port NFCE_DB_PORT=$port NFCE_DB_USER=postgres NFCE_DB_PASSWORD=
 export NFCE_API_USER=demo NFCE_API_PASSWORD=demo123
 
+# The same settings as a settings file (the form of the service's /etc/default/dozadenfce), for the
+# schema check printed below; it goes with the cluster's folder.
+settings="$dir/dozadenfce.env"
+cat >"$settings" <<ENV
+NFCE_ERP_HOST=127.0.0.1
+NFCE_ERP_DB=NFCE_ERP
+NFCE_FE_HOST=127.0.0.1
+NFCE_FE_DB=NFCE_FE
+NFCE_DB_PORT=$port
+NFCE_DB_USER=postgres
+NFCE_DB_PASSWORD=
+ENV
+
 # The NFe-service simulator beside the server: it processes the NFC-e queue every second.
 NFCE_ERP_DB=NFCE_ERP "$build/nfe-service-sim" --interval-ms 1000 >"$build/nfe-service-sim.log" 2>&1 &
 sim_pid=$!
@@ -46,6 +59,8 @@ Demo databases on 127.0.0.1:$port (NFCE_ERP, NFCE_FE).
 Server on http://127.0.0.1:$http_port/api/  user: demo  password: demo123
   curl -u demo:demo123 http://127.0.0.1:$http_port/api/
 Devices (IMEI): 356938035643809 (terminal 001), 356938035643817 (terminal 002)
+Schema check of the demo databases (from another shell, while the demo runs):
+  $build/dozadenfce --check --env-file $settings
 Server log: $build/dozadenfce.log
 NFe-service simulator (processes the NFC-e queue every second): $build/nfe-service-sim.log
 Receipts (DANFE NFC-e) of the authorised documents: linked on http://demo:demo123@127.0.0.1:$http_port/status

@@ -9,6 +9,7 @@
 #include <thread>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -397,6 +398,30 @@ TEST_F(ConsoleTest, TheDemoTakesItsPortFromTheEnvironmentAndFailsWhenItIsTaken) 
     EXPECT_NE(status, 0) << demo.Output();
     EXPECT_THAT(demo.Output(), HasSubstr("port " + std::to_string(port_) + " is already in use"));
     EXPECT_THAT(demo.Output(), Not(HasSubstr("password: demo123"))) << "no credentials for a server that never ran";
+}
+
+// The schema check the demo prints works as written, from another shell that has none of the
+// demo's environment: it checks the demo's own databases, on the demo cluster's port.
+TEST_F(ConsoleTest, TheDemoPrintsASchemaCheckOfItsOwnDatabases) {
+    // The demo writes its INI and logs beside the programs: copies of them in the test's folder.
+    fs::copy_file(NFCE_SIM, dir_ + "/nfe-service-sim");
+    env_["NFCE_PORT"] = std::to_string(port_);
+    Child demo("/bin/bash", {std::string(NFCE_SOURCE_DIR) + "/scripts/demo.sh", dir_}, env_);
+    ASSERT_TRUE(demo.WaitFor("#> done!\n", std::chrono::seconds(120))) << demo.Output();
+    std::smatch printed;
+    const std::string out = demo.Output();
+    ASSERT_TRUE(std::regex_search(out, printed, std::regex("\n  ([^\n]*dozadenfce --check[^\n]*)\n"))) << out;
+
+    auto shell = env_;
+    for (const char* name : {"PGHOST", "PGPORT", "PGUSER", "PGDATABASE", "NFCE_PORT"}) shell[name] = "";
+    Child check("/bin/bash", {"-c", printed[1].str()}, shell, "/");
+    EXPECT_EQ(check.Wait(std::chrono::seconds(60)), 0) << printed[1] << "\n" << check.Output();
+    EXPECT_THAT(check.Output(), ::testing::ContainsRegex("ERP database \"NFCE_ERP\" on [^\n]*checked: complete\n"));
+    EXPECT_THAT(check.Output(), ::testing::ContainsRegex("Front-end database \"NFCE_FE\" on [^\n]*checked: complete\n"));
+
+    demo.Write("quit\n");
+    EXPECT_EQ(demo.Wait(std::chrono::seconds(60)), 0) << demo.Output();
+    EXPECT_THAT(demo.Output(), HasSubstr("demo database removed"));
 }
 
 // The passwords from systemd's credentials override the environment; both password variables
