@@ -39,7 +39,10 @@ protected:
     void TearDown() override {
         child_.reset();
         if (!HasFailure()) fs::remove_all(dir_);
-        else std::printf("the server's logs are kept in %s\n", dir_.c_str());
+        else {
+            KeepLogsOnly(dir_);
+            std::printf("the server's logs are kept in %s\n", dir_.c_str());
+        }
         ForecourtTest::TearDown();
     }
 

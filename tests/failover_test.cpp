@@ -89,6 +89,7 @@ protected:
             [[maybe_unused]] int stopped =
                 std::system(fmt::format("'{}' stop '{}/{}' >/dev/null 2>&1", Script(), dir_, c).c_str());
         if (HasFailure() || std::getenv("NFCE_KEEP_TEST_DIR")) {
+            if (!std::getenv("NFCE_KEEP_TEST_DIR")) KeepLogsOnly(dir_);
             std::printf("the server's log is kept in %s\n", dir_.c_str());
             return;
         }

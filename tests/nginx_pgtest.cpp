@@ -103,6 +103,7 @@ protected:
             EXPECT_EQ(c->Wait(), 0);
         }
         if (HasFailure()) {
+            KeepLogsOnly(dir_);
             std::printf("the instances' logs are kept in %s\n", dir_.c_str());
             return;
         }

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <memory>
 #include <set>
 #include <thread>
@@ -32,7 +33,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 constexpr const char* kImei = "356938035643809";  // terminal 001 of the demo
-constexpr int kFirstFill = 200000, kFills = 60000;
+// Fills for the load's roads (two a road): the load is bounded by them, not only by its time, so a
+// fast machine never asks for a fill the fixture does not have. A road that fails pauses as a
+// device would before its next one, so the outage does not burn fills by the thousand.
+constexpr int kFirstFill = 200000, kFills = 200000;
 
 std::string Script() { return std::string(NFCE_SOURCE_DIR) + "/scripts/pgcluster.sh"; }
 
@@ -76,6 +80,7 @@ protected:
         // A cluster that is already down is fine here.
         [[maybe_unused]] int stopped = std::system(fmt::format("'{}' stop '{}/pg' >/dev/null 2>&1", Script(), dir_).c_str());
         if (HasFailure() || std::getenv("NFCE_KEEP_TEST_DIR")) {
+            if (!std::getenv("NFCE_KEEP_TEST_DIR")) KeepLogsOnly(dir_);
             std::printf("the server's log is kept in %s\n", dir_.c_str());
             return;
         }
@@ -159,6 +164,13 @@ std::string Road(int port, const std::string& auth, int fill, int sale) {
 TEST_F(OutageTest, TheDatabaseGoesAwayUnderLoadAndComesBack) {
     std::atomic<bool> stop{false};
     std::atomic<int> nextFill{kFirstFill}, nextSale{900000};
+    // Two fills for a road, or none once they run out (the last pair is kept for the road after the load).
+    auto takeFills = [&]() -> std::optional<int> {
+        const int f = nextFill.fetch_add(2);
+        if (f + 1 < kFirstFill + kFills - 2) return f;
+        return std::nullopt;
+    };
+    std::atomic<bool> ranOut{false};
     std::atomic<int> reads{0}, readErrors{0}, roads{0}, roadErrors{0}, crashes{0};
     std::vector<std::thread> load;
     for (int t = 0; t < 3; ++t)
@@ -175,11 +187,21 @@ TEST_F(OutageTest, TheDatabaseGoesAwayUnderLoadAndComesBack) {
     for (int t = 0; t < 4; ++t)
         load.emplace_back([&] {
             while (!stop) {
+                const auto fill = takeFills();
+                if (!fill) {
+                    ranOut = true;
+                    break;
+                }
                 try {
-                    (Road(port_, auth_, nextFill.fetch_add(2), nextSale.fetch_add(1)).empty() ? roads : roadErrors)++;
+                    if (Road(port_, auth_, *fill, nextSale.fetch_add(1)).empty()) {
+                        ++roads;
+                        continue;
+                    }
+                    ++roadErrors;
                 } catch (const std::exception&) {
                     ++crashes;
                 }
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
         });
 
@@ -195,9 +217,10 @@ TEST_F(OutageTest, TheDatabaseGoesAwayUnderLoadAndComesBack) {
     std::this_thread::sleep_for(std::chrono::seconds(3));
     stop = true;
     for (auto& t : load) t.join();
-    std::printf("reads %d (errors %d), roads %d (errors %d); serving again %.2f s after the kill, %.2f s after the "
+    std::printf("reads %d (errors %d), roads %d (errors %d)%s; serving again %.2f s after the kill, %.2f s after the "
                 "fast restart, %.2f s after the immediate one\n",
-                reads.load(), readErrors.load(), roads.load(), roadErrors.load(), afterKill, afterFast, afterImmediate);
+                reads.load(), readErrors.load(), roads.load(), roadErrors.load(),
+                ranOut ? ", the fills ran out before the load ended" : "", afterKill, afterFast, afterImmediate);
 
     EXPECT_EQ(crashes, 0) << "the server stayed up";
     ASSERT_TRUE(::kill(server_->Pid(), 0) == 0) << "the server process is gone: " << server_->Output();
@@ -214,7 +237,7 @@ TEST_F(OutageTest, TheDatabaseGoesAwayUnderLoadAndComesBack) {
     const long batchedBefore = batched();
     for (int i = 0; i < 40; ++i) EXPECT_EQ(Get("/api/produto/1").status, 200) << i;
     EXPECT_GT(batched(), batchedBefore) << "the loops' sessions came back after the restarts";
-    EXPECT_EQ(Road(port_, auth_, nextFill.fetch_add(2), nextSale.fetch_add(1)), "") << "the whole road works again";
+    EXPECT_EQ(Road(port_, auth_, kFirstFill + kFills - 2, nextSale.fetch_add(1)), "") << "the whole road works again";
 
     // Within the reconciler's bound (30 s): every fill in one place, sold exactly when a live sale
     // holds it, and no fill move left unsettled.

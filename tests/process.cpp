@@ -161,6 +161,22 @@ std::string CopyOfProgram(const std::string& dir) {
     return program;
 }
 
+void KeepLogsOnly(const std::string& dir) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    std::vector<fs::path> files, folders;
+    for (auto it = fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        if (it->is_directory(ec) && !it->is_symlink(ec)) folders.push_back(it->path());
+        else if (it->path().extension() != ".log") files.push_back(it->path());
+    }
+    for (const auto& f : files) fs::remove(f, ec);
+    // Deepest first, so a folder emptied of its folders goes as well.
+    for (auto f = folders.rbegin(); f != folders.rend(); ++f)
+        if (fs::is_empty(*f, ec)) fs::remove(*f, ec);
+}
+
 int HoldPort(int port, bool anyAddress) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;

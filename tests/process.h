@@ -42,6 +42,9 @@ int FreePort();
 std::string MakeTempDir();
 // A copy of the server program in `dir`, so that it looks for its configuration file there.
 std::string CopyOfProgram(const std::string& dir);
+// What a failed test keeps of its folder: the logs (`*.log` anywhere under it); the copies of the
+// program, scratch files and folders left empty go.
+void KeepLogsOnly(const std::string& dir);
 // Holds a TCP port (listening on `address`, loopback by default) until the returned socket is
 // closed: a port taken by another program.
 int HoldPort(int port, bool anyAddress = false);
