@@ -1,10 +1,11 @@
 # Set-up, build, tests and demo. Each target installs the Debian packages it needs first.
 MAKEFLAGS += --no-print-directory
 BUILD ?= build
-JOBS ?= 2
+# Build jobs: every core of the machine unless set (make JOBS=4 ...).
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 WERROR := $(if $(CI),ON,OFF)
 
-.PHONY: all deps configure build test soak demo package clean
+.PHONY: all deps configure build demo-build test soak demo package clean
 
 all: build
 
@@ -17,9 +18,13 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j$(JOBS)
 
+# Only what the demo runs: the server and the NFe-service simulator.
+demo-build: configure
+	@cmake --build $(BUILD) -j$(JOBS) --target dozadenfce nfe_service_sim
+
 test: build
 	@bash scripts/install-deps.sh --tests
-	@bash scripts/run-tests.sh $(BUILD)
+	@JOBS=$(JOBS) bash scripts/run-tests.sh $(BUILD)
 
 # The Debian package, in $(BUILD)/dozadenfce_<version>_<arch>.deb.
 package: build
@@ -38,7 +43,7 @@ soak: build
 	done; \
 	if [ -n "$$failed" ]; then echo "soak failed:$$failed"; exit 1; fi
 
-demo: build
+demo: demo-build
 	@bash scripts/demo.sh $(BUILD)
 
 clean:
