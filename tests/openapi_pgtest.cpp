@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -173,6 +174,17 @@ TEST(OpenApi, TheReadmeListsTheRoutesOfTheTable) {
     ASSERT_NE(to, std::string::npos);
     EXPECT_EQ(readme.substr(from + begin.size(), to - from - begin.size()), apidoc::RoutesMarkdown(ApiRoutes()))
         << "the README's route list is stale: run scripts/update-readme-routes.sh";
+}
+
+// The README's client example installs what the tests pin: a new user who follows it gets the
+// TypeScript the generator takes.
+TEST(OpenApi, TheReadmeInstallsTheClientToolsTheTestsPin) {
+    const std::string readme = ReadFile(std::string(NFCE_SOURCE_DIR) + "/README.md");
+    const json::value pinned = json::parse(ReadFile(std::string(NFCE_SOURCE_DIR) + "/tests/openapi/package.json"));
+    std::string line = "npm install --save-exact";
+    for (const char* tool : {"typescript", "openapi-typescript", "openapi-fetch"})
+        line += fmt::format(" {}@{}", tool, std::string(pinned.at("dependencies").at(tool).as_string()));
+    EXPECT_THAT(readme, HasSubstr("\n" + line + "\n"));
 }
 
 class OpenApiHttpTest : public ApiTest {};
