@@ -84,8 +84,8 @@ async function road(imei: string): Promise<void> {
 
   const tef = await api.POST("/api/cupom/registrartef", {
     body: {
-      numorc: N, nomrede: "VISA CREDITO", numparc: 3, valtransacao: 100, numaut: "123456789", numecf: "1", numcai: 1,
-      codusu: 2, datmov: "2026-12-15T00:00:00.000Z", imei,
+      numorc: N, nomrede: "VISA CREDITO", tipcredeb: "C", numparc: 3, valtransacao: 100, numaut: "123456789", numecf: "1",
+      numcai: 1, codusu: 2, datmov: "2026-12-15T00:00:00.000Z", imei,
     },
   });
   expect(tef.data?.mensagem === "SUCESSO", `the card payment: ${JSON.stringify(tef.data)}`);
@@ -112,6 +112,9 @@ async function print(N: number): Promise<void> {
   expect(xml.response.status === 200, `the XML's status: ${xml.response.status}`);
   expect((xml.response.headers.get("content-type") ?? "").startsWith("application/xml"), "the XML's type");
   expect(typeof xml.data === "string" && xml.data.includes("<infNFe"), "the XML's text");
+  // The card payment of the credit network is a credit card's (tPag 03), not a debit card's.
+  const tPag = [...(xml.data ?? "").matchAll(/<tPag>([0-9]+)<\/tPag>/g)].map((m) => m[1]);
+  expect(tPag.includes("03") && !tPag.includes("04"), `the card payment's kind: tPag ${tPag}`);
 
   // The receipt page at the roll widths the description declares; none is 80 mm.
   for (const largura of [58, 80, undefined] as const) {
