@@ -35,6 +35,7 @@ package: build
 SOAK_SCRIPTS := \
 	fuzz/soak.sh \
 	tests/soak/mixed_load.sh \
+	tests/soak/under_load.sh \
 	tests/security/sqlmap-scan.sh
 
 soak: build
