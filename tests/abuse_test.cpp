@@ -106,7 +106,14 @@ protected:
                int settleMs = 1000, bool overTls = false) {
         std::atomic<bool> stop{false};
         std::vector<std::thread> pool;
-        for (int t = 0; t < threads; ++t) pool.emplace_back([&, t] { abuse(t, stop); });
+        // The abusers' own client work runs at the lowest priority: on one machine it would
+        // otherwise take the CPUs from the server and from the device measured (a real abuser's
+        // client runs elsewhere), and a 2-core machine would measure the test, not the server.
+        for (int t = 0; t < threads; ++t)
+            pool.emplace_back([&, t] {
+                ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+                abuse(t, stop);
+            });
         std::this_thread::sleep_for(std::chrono::milliseconds(settleMs));
         const double p99 = Latency(overTls);
         const double rss = RssMiB(server_->Pid());
