@@ -347,6 +347,44 @@ TEST_F(DavTest, AddingRefusalsAndFailures) {
     EXPECT_EQ(HeaderTotals(dav.first), "0.0000|0.0000|0.0000|0.0000");
 }
 
+// A quantity below zero is refused, adding as changing, and nothing is written: neither the item
+// nor the header's totals nor an audit row. Zero is a quantity.
+TEST_F(DavTest, AQuantityBelowZeroIsRefused) {
+    auto dav = NovoDav();
+    ASSERT_EQ(Add(dav, 1, "2"), R"({"result":"TRUE","mensagem":""})");
+    const std::string id = Q("SELECT iditemdav FROM arqdavitens");
+    auto items = [&] {
+        return Q("SELECT string_agg(concat_ws('|', item, codpro, qtdbai, qtdbai2, valbai, valtot, hash), ' ' ORDER BY item) "
+                 "FROM arqdavitens");
+    };
+    const std::string itemsBefore = items(), headerBefore = HeaderTotals(dav.first);
+    // Adding fails (HTTP 500, the cause in the error's message); changing answers FALSE with it.
+    struct Case { const char* name; std::string path; int status; const char* member; const char* message; };
+    const std::string add = fmt::format("/api/incluirdavitem/{}/{}/2/", dav.first, dav.second);
+    const std::string change = fmt::format("/api/editardavitem/{}/{}/{}/1/0002/000001/", dav.first, dav.second, id);
+    for (const Case& c : {Case{"adding -5", add + "-5/0", 500, "message", "Falha ao gravar item.\rQuantidade inválida: -5"},
+                          Case{"adding -0.5", add + "-0.5/0", 500, "message", "Falha ao gravar item.\rQuantidade inválida: -0.5"},
+                          Case{"changing to -5", change + "-5", 200, "mensagem", "Falha ao editar item.\rQuantidade inválida: -5"},
+                          Case{"changing to -0,5", change + "-0,5", 200, "mensagem",
+                               "Falha ao editar item.\rQuantidade inválida: -0.5"}}) {
+        const HttpResult r = Get(c.path);
+        EXPECT_EQ(r.status, c.status) << c.name;
+        const json::object answer = Json(r.body).as_object();
+        EXPECT_EQ(answer.contains(c.member) ? answer.at(c.member) : json::value(), c.message) << c.name << ": " << r.body;
+        if (c.status == 200) {
+            EXPECT_EQ(answer.contains("result") ? answer.at("result") : json::value(), "FALSE") << c.name;
+        }
+        EXPECT_EQ(items(), itemsBefore) << c.name;
+        EXPECT_EQ(HeaderTotals(dav.first), headerBefore) << c.name;
+        EXPECT_EQ(Count("arqdavitens_log", ""), 1) << c.name;
+    }
+    EXPECT_EQ(Add(dav, 2, "0"), R"({"result":"TRUE","mensagem":""})");
+    EXPECT_EQ(Count("arqdavitens", "item = 2 AND qtdbai = 0 AND valtot = 0"), 1);
+    EXPECT_EQ(Change(dav, 1, "0002", "000001", "0"), R"({"result":"TRUE","mensagem":""})");
+    EXPECT_EQ(Count("arqdavitens", "item = 1 AND qtdbai = 0 AND valtot = 0"), 1);
+    EXPECT_EQ(HeaderTotals(dav.first), "0.0000|0.0000|0.0000|0.0000");
+}
+
 // Totals the header's columns cannot hold: the addition or change that would produce them is
 // refused with the range message and nothing is kept, however often the device repeats it.
 TEST_F(DavTest, TotalsBeyondTheHeadersRangeKeepNothing) {

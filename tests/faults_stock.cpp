@@ -76,3 +76,39 @@ TEST_F(StockFaultTest, ACountIsAllOrNothing) {
             });
     }
 }
+
+// The device sends the count again after each faulted attempt, as it does when no answer came
+// (the COMMIT lost, say): the count ends up stored exactly once, and the copy is answered success.
+// The faulted attempt is the count itself, or a copy of a count already stored (its statements
+// are those that recognise it).
+TEST_F(StockFaultTest, ACountSentAgainAfterAFailureIsStoredOnce) {
+    constexpr const char* kSucesso = R"({"mensagem":"SUCESSO","result":"true"})";
+    for (bool batches : {true, false})
+        for (bool storedBefore : {false, true}) {
+            const int base = NewKeys();
+            WalkFaults(
+                fmt::format("{}{}, sent again", batches ? "count by batch" : "count of the product",
+                            storedBefore ? " already stored" : ""),
+                [&](int key) {
+                    Product(base + key);
+                    if (storedBefore) {
+                        ASSERT_EQ(Count(base + key, batches).body, kSucesso);
+                    }
+                },
+                [&](int key) { return Count(base + key, batches); },
+                [&](const FaultStep& s) {
+                    const int k = base + s.key;
+                    EXPECT_EQ(Count(k, batches).body, kSucesso);
+                    const std::string product = fmt::format("codgru = '0002' AND codpro = '{}'", Codpro(k));
+                    EXPECT_EQ(Erp().Value("SELECT estatu::int || '|' || ultctg::int FROM arqest WHERE " + product),
+                              "10|10");
+                    EXPECT_EQ(Erp().Count("ficha", product), 1) << "stock card";
+                    EXPECT_EQ(Erp().Count("anocontagem", product), batches ? 2 : 1) << "count log";
+                    EXPECT_EQ(Erp().Count("fichalote", product), batches ? 2 : 0) << "batch card";
+                    EXPECT_EQ(Erp().Value(fmt::format("SELECT string_agg(estatu::int::text, ',' ORDER BY idlotest) "
+                                                      "FROM arqestlotes WHERE codpro = '{}'", Codpro(k))),
+                              batches ? "4,6" : "5,7")
+                        << "batch stock";
+                });
+        }
+}

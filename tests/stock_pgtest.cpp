@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 #include <gmock/gmock.h>
 
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -49,6 +50,34 @@ protected:
                                             {"Lotes", a}});
     }
     std::string Send(const std::string& body) { return Post("/api/estoque/contagem/gravarcontagem", body).body; }
+    // Sends the bodies at the same moment while a sale holds the product's row, so that they all
+    // wait for it and then meet under its lock.
+    std::vector<std::string> SendAtOnce(const std::vector<std::string>& bodies) {
+        HeldLocks sale(dbs_.Erp(), "SELECT 1 FROM arqest WHERE id = 1 FOR UPDATE");
+        std::vector<std::string> answers;
+        std::thread counts([&] {
+            answers = AllAtOnce(static_cast<int>(bodies.size()), [&](int i) { return Send(bodies[static_cast<std::size_t>(i)]); });
+        });
+        EXPECT_TRUE(sale.WaitForWaiters(static_cast<int>(bodies.size())));
+        sale.Release();
+        counts.join();
+        return answers;
+    }
+    // The product's and the batches' stock, and the rows the counts wrote.
+    std::string State() {
+        return Erp("SELECT estatu FROM arqest WHERE id = 1") + " | " +
+               Erp("SELECT string_agg(idlotest || '=' || estatu, ' ' ORDER BY idlotest) FROM arqestlotes") +
+               fmt::format(" | card {} log {} batch card {}", dbs_.CountErp("ficha"), dbs_.CountErp("anocontagem"),
+                           dbs_.CountErp("fichalote"));
+    }
+    // Back to the fixture's stock, with no count recorded.
+    void Reset() {
+        dbs_.ExecErp(R"(
+            DELETE FROM ficha; DELETE FROM fichalote; DELETE FROM anocontagem;
+            UPDATE arqest SET estatu = 12, locacao = 'A1', ultctg = NULL, ultdatctg = NULL WHERE id = 1;
+            UPDATE arqestlotes SET estatu = CASE idlotest WHEN 11 THEN 5 WHEN 12 THEN 4 ELSE 7 END;
+        )");
+    }
     std::string Erp(const std::string& sql) { return AdminQueryValue(dbs_.Erp(), sql); }
     static std::string Today() { return FormatShortDate(DateTime::Now()); }
 };
@@ -119,11 +148,12 @@ TEST_F(StockTest, ACountWithThreeBatches) {
 }
 
 TEST_F(StockTest, ABatchCountedAtNothingInAPharmacy) {
-    const std::string body = Count(0, 5, {{11, "L11", 0, -3}});
-    EXPECT_EQ(Send(body), kSucesso);
+    EXPECT_EQ(Send(Count(0, 5, {{11, "L11", 0, -3}})), kSucesso);
     EXPECT_EQ(Erp("SELECT estatu FROM arqestlotes WHERE idlotest = 11"), "2.0000") << "any other grade: by the difference";
     dbs_.ExecErp("UPDATE sistema SET gradeorcamento = 'FARMACIA'");
-    EXPECT_EQ(Send(body), kSucesso);
+    // Counted again from the stock the first count left (the same body would be that count sent
+    // again).
+    EXPECT_EQ(Send(Count(0, 7, {{11, "L11", 0, -3}})), kSucesso);
     EXPECT_EQ(Erp("SELECT estatu FROM arqestlotes WHERE idlotest = 11"), "0.0000") << "nothing left";
     dbs_.ExecErp("UPDATE arqestlotes SET estatu = 9 WHERE idlotest = 11");
     EXPECT_EQ(Send(Count(1, 5, {{11, "L11", 0, 0}, {12, "L12", 1, -3}})), kSucesso);
@@ -263,4 +293,83 @@ TEST_F(StockTest, ABatchOfAnotherProductOrNoneRefusesTheCount) {
             << c.name;
         EXPECT_EQ(dbs_.CountErp("ficha") + dbs_.CountErp("fichalote") + dbs_.CountErp("anocontagem"), 0) << c.name;
     }
+}
+
+// A device that does not get the answer to a count sends it again, the same body: the count is
+// recorded once and the copy gets the answer the first one got, whether the copy comes after it,
+// at the same moment, or after midnight.
+TEST_F(StockTest, ACountSentAgainIsRecordedOnce) {
+    const std::string withBatches = Count(10, 12, {{11, "L11", 4, -1}, {12, "L12", 3, -1}});
+    const std::string withoutBatches = Count(10, 12);
+    const std::string countedWithBatches = "10.0000 | 11=4.0000 12=3.0000 13=7.0000 | card 1 log 2 batch card 2";
+    const std::string countedWithout = "10.0000 | 11=5.0000 12=4.0000 13=7.0000 | card 1 log 1 batch card 0";
+    auto inTurn = [&](const std::string& body) { return std::vector<std::string>{Send(body), Send(body)}; };
+    auto atOnce = [&](const std::string& body) { return SendAtOnce({body, body}); };
+    auto afterMidnight = [&](const std::string& body) {
+        const std::string first = Send(body);
+        // Everything the count wrote as if written yesterday.
+        const std::string yesterday = "CT:" + FormatShortDate(DateTime::Now().AddDays(-1));
+        dbs_.ExecErp(fmt::format(R"(
+            UPDATE ficha SET data = data - interval '1 day', numdoc = '{0}';
+            UPDATE fichalote SET data = data - interval '1 day', numdoc = '{0}';
+            UPDATE anocontagem SET datent = datent - 1, numdoc = '{1}';
+            UPDATE arqest SET ultdatctg = ultdatctg - interval '1 day' WHERE id = 1;
+        )", yesterday, yesterday.substr(0, 9)));
+        return std::vector<std::string>{first, Send(body)};
+    };
+    struct Case {
+        const char* name;
+        const std::string& body;
+        std::function<std::vector<std::string>(const std::string&)> send;
+        const std::string& state;
+    };
+    for (const Case& c : {Case{"with batches, in turn", withBatches, inTurn, countedWithBatches},
+                          Case{"with batches, at once", withBatches, atOnce, countedWithBatches},
+                          Case{"without batches, in turn", withoutBatches, inTurn, countedWithout},
+                          Case{"without batches, at once", withoutBatches, atOnce, countedWithout},
+                          Case{"with batches, after midnight", withBatches, afterMidnight, countedWithBatches}}) {
+        Reset();
+        const std::vector<std::string> answers = c.send(c.body);
+        EXPECT_EQ(answers[0], kSucesso) << c.name;
+        EXPECT_EQ(answers[1], answers[0]) << c.name;
+        EXPECT_EQ(State(), c.state) << c.name;
+        EXPECT_EQ(Erp("SELECT ultctg || '|' || locacao FROM arqest WHERE id = 1"), "10.0000|B7") << c.name;
+    }
+}
+
+// Counts that are not the same count sent again each move the stock, however alike they are.
+TEST_F(StockTest, DifferentCountsOfAProductEachApply) {
+    const std::string first = Count(10, 12, {{11, "L11", 4, -1}, {12, "L12", 3, -1}});
+    json::value otherClerk = Json(first);
+    otherClerk.as_object()["codusu"] = 13;
+    otherClerk.as_object()["nomusu"] = "BIA ESTOQUE";
+    struct Case {
+        const char* name;
+        std::vector<std::string> bodies;
+        const char* state;
+    };
+    for (const Case& c : {
+             Case{"another count from the stock the first left", {first, Count(9, 10, {{11, "L11", 3, -1}})},
+                  "9.0000 | 11=3.0000 12=3.0000 13=7.0000 | card 2 log 3 batch card 3"},
+             Case{"a batch counted otherwise", {first, Count(10, 12, {{11, "L11", 4, -1}, {12, "L12", 2, -2}})},
+                  "8.0000 | 11=3.0000 12=1.0000 13=7.0000 | card 2 log 4 batch card 4"},
+             Case{"one batch less", {first, Count(10, 12, {{11, "L11", 4, -1}})},
+                  "8.0000 | 11=3.0000 12=3.0000 13=7.0000 | card 2 log 3 batch card 3"},
+             Case{"without the batches", {first, Count(10, 12)},
+                  "8.0000 | 11=4.0000 12=3.0000 13=7.0000 | card 2 log 3 batch card 2"},
+             Case{"another clerk", {first, json::serialize(otherClerk)},
+                  "8.0000 | 11=3.0000 12=2.0000 13=7.0000 | card 2 log 4 batch card 4"},
+             // Sent again after another count moved the stock: no longer the last count.
+             Case{"the first again after another count", {first, Count(12, 10), first},
+                  "10.0000 | 11=3.0000 12=2.0000 13=7.0000 | card 3 log 5 batch card 4"},
+         }) {
+        Reset();
+        for (const std::string& body : c.bodies) EXPECT_EQ(Send(body), kSucesso) << c.name;
+        EXPECT_EQ(State(), c.state) << c.name;
+    }
+    // Two different counts at the same moment: both apply, one after the other.
+    Reset();
+    const std::vector<std::string> answers = SendAtOnce({first, Count(10, 12, {{11, "L11", 4, -1}, {12, "L12", 2, -2}})});
+    EXPECT_EQ(answers, std::vector<std::string>(2, kSucesso));
+    EXPECT_EQ(State(), "8.0000 | 11=3.0000 12=1.0000 13=7.0000 | card 2 log 4 batch card 4");
 }

@@ -156,9 +156,9 @@ Int128 DividirMetadePar(Int128 n, Int128 d) {
     return q;
 }
 
-// A quantity within what the columns hold, at four decimals.
+// A quantity of an item: none (0) or more, within what the columns hold, at four decimals.
 Money Quantidade(double q) {
-    if (!std::isfinite(q) || std::fabs(q) >= kLimite) throw Error(fmt::format("Quantidade inválida: {}", q));
+    if (!std::isfinite(q) || q < 0 || q >= kLimite) throw Error(fmt::format("Quantidade inválida: {}", q));
     return Money::FromDouble(q);
 }
 
