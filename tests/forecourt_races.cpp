@@ -44,10 +44,10 @@ public:
     }
     static int Fill(int round) { return 10000 + round; }
 
-    // A payment of 100.00 in three instalments.
-    std::string Tef(int numorc, const std::string& aut, const std::string& rede = "VISACREDITO") {
+    // A payment of 100.00, in three instalments unless told.
+    std::string Tef(int numorc, const std::string& aut, const std::string& rede = "VISACREDITO", int numparc = 3) {
         json::object t{{"numorc", numorc},  {"nomrede", rede},          {"datmov", "2026-05-15T00:00:00.000Z"},
-                       {"numparc", 3},      {"valtransacao", 100},      {"numaut", aut},
+                       {"numparc", numparc}, {"valtransacao", 100},     {"numaut", aut},
                        {"numdoc", "D" + aut}, {"numecf", "1"},          {"codusu", 7},
                        {"imei", "IMEI1"}};
         return Post("/api/cupom/registrartef", json::serialize(t)).body;
@@ -264,6 +264,8 @@ TEST_F(ForecourtRaceTest, RepeatedCardPaymentsAreAnsweredAsTheFirst) {
     EXPECT_EQ(dbs_.CountErp("arqdocconvenios", "numorc = 77") + dbs_.CountErp("anoentconvenios", "numorc = 77"), 6);
     EXPECT_EQ(Tef(77, "222"), R"({"mensagem":"SUCESSO"})") << "another authorisation is another payment";
     EXPECT_EQ(dbs_.CountErp("arqtranstef", "numorc = 77"), 2);
+    // A repeat that names other instalments is still the payment recorded, booked already.
+    EXPECT_EQ(Tef(77, "111", "VISACREDITO", 2), R"({"mensagem":"SUCESSO"})");
     // The document number's base changed since: the receivables booked under the old one are found.
     dbs_.ExecErp("UPDATE sistema SET lancartefdocaut = 'D'");
     EXPECT_EQ(Tef(77, "111"), R"({"mensagem":"SUCESSO"})");

@@ -162,18 +162,24 @@ std::string TipoCartao(const TCupomTEF& tef, const Convenio* v) {
     return v->Credito() ? "C" : "D";
 }
 
-// Whether this payment (same sale, network, document and authorisation numbers, as they were
-// stored) is already recorded: a device that lost the answer sends it again.
-bool JaRegistrado(db::Connection& c, const TCupomTEF& tef) {
+// This payment as it was recorded, when it is (same sale, network, document and authorisation
+// numbers, as they were stored): a device that lost the answer sends it again. Its instalments
+// and amount are the recorded ones, whatever the repeat says.
+std::optional<TCupomTEF> JaRegistrado(db::Connection& c, const TCupomTEF& tef) {
     auto stored = [&](const char* column, const std::string& value) {
         return FitColumn(c.Definition(), "arqtranstef", column, value);
     };
     db::Query q(c);
-    q.Sql("SELECT 1 FROM arqtranstef WHERE numorc = :numorc AND COALESCE(nomrede, '') = :nomrede "
-          "AND COALESCE(numdoc, '') = :numdoc AND COALESCE(numaut, '') = :numaut LIMIT 1");
+    q.Sql("SELECT numparc, valtransacao FROM arqtranstef WHERE numorc = :numorc AND COALESCE(nomrede, '') = :nomrede "
+          "AND COALESCE(numdoc, '') = :numdoc AND COALESCE(numaut, '') = :numaut ORDER BY idlantrans LIMIT 1");
     q.SetInteger("numorc", tef.numorc).SetText("nomrede", stored("nomrede", tef.nomrede));
     q.SetText("numdoc", stored("numdoc", tef.numdoc)).SetText("numaut", stored("numaut", tef.numaut));
-    return !q.Open().IsEmpty();
+    db::ResultSet& r = q.Open();
+    if (r.IsEmpty()) return std::nullopt;
+    TCupomTEF recorded = tef;
+    recorded.numparc = r.FieldByName("numparc").AsInteger();
+    recorded.valtransacao = r.FieldByName("valtransacao").AsMoney();
+    return recorded;
 }
 
 // Whether the receivables of a recorded payment are booked: the document of its first instalment
@@ -286,8 +292,8 @@ std::string TCupomService::RegistrarTEF(const TCupomTEF& tef) {
         // and a payment sees every earlier one of its sale.
         db::LockUntilCommit(c, kLockCardPayment, tef.numorc);
         std::string result;
-        if (JaRegistrado(c, tef)) {
-            result = Repetir(c, tef, params);
+        if (const std::optional<TCupomTEF> recorded = JaRegistrado(c, tef)) {
+            result = Repetir(c, *recorded, params);
         } else if (auto refusal = RecusarPelaVenda(c, tef)) {
             c.Rollback();
             return *refusal;
