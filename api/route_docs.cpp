@@ -157,7 +157,7 @@ constexpr AnswerDoc kDocs[] = {
     Op("GET", "/api/cupom/fechar/($pNumCtr)", "FecharCupom", K::Text, "Closes a coupon into a sale").Of(&Mensagem).OrEmpty().Notes("An empty answer is success"),
     Op("GET", "/api/cupom/recuperar/($pCodUsu)/($pIMEI)", "RecuperarCupom", K::RecordOrNull, "The user's open coupon on the device's terminal").Of(Rec<TCupom>),
     Op("GET", "/api/cupom/cancelar/($pNumCtr)/($pIMEI)/($pTemporario)", "CancelarCupom", K::Text, "Cancels a coupon, for now or for good").Of(&Mensagem),
-    Op("POST", "/api/cupom/registrartef", "RegistrarTEF", K::Text, "Records a card payment of a coupon").Of(&Mensagem).Body(Req<TCupomTEF>),
+    Op("POST", "/api/cupom/registrartef", "RegistrarTEF", K::Text, "Records a card payment of a coupon").Of(&Mensagem).Body(Req<TCupomTEF>).Notes("mensagem \"SUCESSO\", or why not; a repeat of a recorded payment is answered as the first, and books the receivables the first could not"),
     Op("GET", "/api/buscar/conveniocartao/($pNomRede)", "GetConvenioCartao", K::Text, "The payment method and agreement of a card network").Of(&ConvenioCartao).OrEmpty().Notes("An unknown network: an empty answer"),
     Op("GET", "/api/nfce/gerar/($pNumOrc)/($pContingencia)/($pCodUsu)/($pIMEI)", "GerarNFCe", K::Text, "Writes the NFC-e of a closed sale and queues it").Of(&Mensagem).Notes("mensagem \"SUCESSO\", or why not"),
     Op("POST", "/api/nfce", "CreateNFCe", K::S201, "Stores an NFC-e built by the device and queues it").Body(Req<TArqNFCe>),

@@ -137,7 +137,7 @@ TEST_F(ForecourtFaultTest, CancellationIsAllOrNothingOnBothDatabases) {
 
 TEST_F(ForecourtFaultTest, CardPaymentIsAllOrNothing) {
     WalkFaults(
-        "card payment", [&](int) {},
+        "card payment", [&](int key) { AddSale(Sale(key), "100.00"); },
         [&](int key) {
             return Post("/api/cupom/registrartef",
                         fmt::format(R"({{"numorc":{},"nomrede":"VISACREDITO","numparc":3,"valtransacao":100,)"
@@ -152,6 +152,37 @@ TEST_F(ForecourtFaultTest, CardPaymentIsAllOrNothing) {
                 EXPECT_TRUE(stored);
             } else if (!s.lostCommit) {
                 EXPECT_FALSE(stored) << s.answer.body;
+            }
+        });
+}
+
+// A repeat that books the receivables its first registration could not (the network was not
+// configured then): all of them or none, and the transaction row stays as it was.
+TEST_F(ForecourtFaultTest, ARepeatBooksAllTheReceivablesOrNone) {
+    auto payment = [&](int key) {
+        return Post("/api/cupom/registrartef",
+                    fmt::format(R"({{"numorc":{},"nomrede":"AMEX","numparc":3,"valtransacao":100,"numaut":"R{}",)"
+                                R"("numecf":"1","imei":"IMEI1","datmov":"2026-05-15T00:00:00.000Z"}})",
+                                Sale(key), key));
+    };
+    WalkFaults(
+        "repeated card payment",
+        [&](int key) {
+            AddSale(Sale(key), "100.00");
+            dbs_.ExecErp("DELETE FROM arqconveniosredes WHERE nomrede = 'AMEX'");
+            ASSERT_THAT(payment(key).body, HasSubstr("ARQCONVENIOSREDES"));
+            dbs_.ExecErp("INSERT INTO arqconveniosredes (nomrede, codforpg) VALUES ('AMEX', '003')");
+        },
+        payment,
+        [&](const FaultStep& s) {
+            EXPECT_EQ(Erp("arqtranstef", s.key), 1);
+            const std::int64_t booked = Erp("arqdocconvenios", s.key);
+            EXPECT_TRUE(booked == 0 || booked == 3) << booked;
+            EXPECT_EQ(Erp("anoentconvenios", s.key), booked);
+            if (s.answer.body == R"({"mensagem":"SUCESSO"})") {
+                EXPECT_EQ(booked, 3);
+            } else if (!s.lostCommit) {
+                EXPECT_EQ(booked, 0) << s.answer.body;
             }
         });
 }

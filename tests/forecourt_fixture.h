@@ -55,6 +55,16 @@ protected:
             first, first + 1));
     }
 
+    // A sale for card payments to pay: closed (`arqfec`, tiporc "V", or "C" when cancelled) or
+    // still open (`arqorcusud`), worth `vrliquido`.
+    enum class SaleKind { kClosed, kOpen, kCancelled };
+    void AddSale(int numorc, const std::string& vrliquido, SaleKind kind = SaleKind::kClosed) {
+        dbs_.ExecErp(fmt::format("INSERT INTO {} (numorc, datorc, tiporc, vrtotal, vrliquido) VALUES ({}, current_date, "
+                                 "'{}', {}, {})",
+                                 kind == SaleKind::kOpen ? "arqorcusud" : "arqfec", numorc,
+                                 kind == SaleKind::kCancelled ? "C" : "V", vrliquido, vrliquido));
+    }
+
     // A coupon of the given fills as the device sends it.
     std::string Coupon(int numorc, std::vector<std::pair<int, std::string>> fills, const std::string& nivel = "1",
                        const std::string& codecf = "001") {

@@ -249,6 +249,7 @@ TEST_F(ForecourtTest, TheBoardAndTheSelectionOfFills) {
 }
 
 TEST_F(ForecourtTest, CardPaymentEdges) {
+    AddSale(77, "1000.00");
     // Each payment its own authorisation (the same one again would be a repeated payment).
     int payments = 0;
     auto tef = [&](const std::string& rede, int parcelas, const std::string& numecf = "1") {
@@ -286,6 +287,47 @@ TEST_F(ForecourtTest, CardPaymentEdges) {
     HttpResult missing = Get("/api/buscar/conveniocartao/");
     EXPECT_EQ(missing.status, 500);
     EXPECT_EQ(Json(missing.body).at("message"), "Parametro não foi passado.");
+}
+
+// A device that sends no kind of card gets its payment form's: "C" for a credit form, "D" for any
+// other. The device's own kind is kept, and without a form (an unknown network, bookings off) the
+// row keeps the device's empty value.
+TEST_F(ForecourtTest, TheKindOfCardFollowsThePaymentFormWhenTheDeviceSendsNone) {
+    AddSale(88, "1000.00");
+    // A debit form whose instalment form is a credit one, and a form of no kind without an agreement.
+    dbs_.ExecErp("INSERT INTO arqconveniosredes (nomrede, codforpg) VALUES ('ELODEBITO', '005'), ('VOUCHER', '006'); "
+                 "INSERT INTO arqforpg (codforpg, desforpg, tipdebcre, codclir, codforpgcartaoparcelado) VALUES "
+                 "('005', 'CARTAO DEBITO', 'D', '000100', '004'), ('006', 'VOUCHER', NULL, '999', '')");
+    int payment = 0;
+    auto recorded = [&](const char* rede, int numparc, const char* member) {
+        const std::string aut = fmt::format("K{}", ++payment);
+        Post("/api/cupom/registrartef",
+             fmt::format(R"({{"numorc":88,"nomrede":"{}","numparc":{},{}"valtransacao":10,"numaut":"{}",)"
+                         R"("numecf":"1","imei":"IMEI1","datmov":"2026-05-15T00:00:00.000Z"}})",
+                         rede, numparc, member, aut));
+        return AdminQueryValue(dbs_.Erp(), "SELECT COALESCE(trim(tipcredeb), '<null>') FROM arqtranstef WHERE numaut = '" +
+                                               aut + "'");
+    };
+    struct Case {
+        const char* why;
+        const char* rede;
+        int numparc;
+        const char* member;
+        const char* recorded;
+    };
+    const Case cases[] = {
+        {"none sent, a credit form", "VISACREDITO", 1, "", "C"},
+        {"null sent", "VISACREDITO", 1, R"("tipcredeb":null,)", "C"},
+        {"an empty text sent", "VISACREDITO", 1, R"("tipcredeb":"",)", "C"},
+        {"the device's own kind", "VISACREDITO", 1, R"("tipcredeb":"D",)", "D"},
+        {"a debit form", "ELODEBITO", 1, "", "D"},
+        {"the instalment form chosen decides", "ELODEBITO", 2, "", "C"},
+        {"a form of no kind, its agreement missing", "VOUCHER", 1, "", "D"},
+        {"an unknown network: no form", "AMEX", 1, "", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(recorded(c.rede, c.numparc, c.member), c.recorded) << c.why;
+    dbs_.ExecErp("UPDATE sistema SET lancartefnocx = 'N'");
+    EXPECT_EQ(recorded("VISACREDITO", 1, ""), "") << "bookings off: no form is looked for";
 }
 
 TEST(CardTerms, DueDatesAndDocumentNumbers) {

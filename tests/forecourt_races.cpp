@@ -17,10 +17,15 @@ namespace json = boost::json;
 
 namespace {
 bool Succeeded(const std::string& answer) { return answer.find("SUCESSO") != std::string::npos; }
+constexpr const char* kSucesso = R"({"mensagem":"SUCESSO"})";
+std::string RedeNaoEncontrada(const std::string& rede) {
+    return R"({"mensagem":"Não foi possível encontrar em ARQCONVENIOSREDES da Rede: )" + rede + R"(."})";
+}
 
 class ForecourtRaceTest : public ForecourtTest {
 public:
     // The races below are tables of functions that act on the fixture.
+    using ForecourtTest::AddSale;
     using ForecourtTest::Body;
     using ForecourtTest::Coupon;
     using ForecourtTest::dbs_;
@@ -39,9 +44,10 @@ public:
     }
     static int Fill(int round) { return 10000 + round; }
 
-    std::string Tef(int numorc, const std::string& aut) {
-        json::object t{{"numorc", numorc},  {"nomrede", "VISACREDITO"}, {"datmov", "2026-05-15T00:00:00.000Z"},
-                       {"numparc", 3},      {"valtransacao", 100},      {"numaut", aut},
+    // A payment of 100.00, in three instalments unless told.
+    std::string Tef(int numorc, const std::string& aut, const std::string& rede = "VISACREDITO", int numparc = 3) {
+        json::object t{{"numorc", numorc},  {"nomrede", rede},          {"datmov", "2026-05-15T00:00:00.000Z"},
+                       {"numparc", numparc}, {"valtransacao", 100},     {"numaut", aut},
                        {"numdoc", "D" + aut}, {"numecf", "1"},          {"codusu", 7},
                        {"imei", "IMEI1"}};
         return Post("/api/cupom/registrartef", json::serialize(t)).body;
@@ -134,7 +140,8 @@ TEST_F(ForecourtRaceTest, EveryRaceHasOneWinnerAndNothingDoubled) {
                                                                     Fill(r), winner + 1)),
                        1);
          }},
-        {"a device repeats its card payment", 2, nullptr,
+        {"a device repeats its card payment, the whole of its sale", 2,
+         [](ForecourtRaceTest& t, int r) { t.AddSale(60000 + r, "100.00"); },
          [](ForecourtRaceTest& t, int r, int) { return t.Tef(60000 + r, fmt::format("AUT{}", r)); },
          [](ForecourtRaceTest& t, int r, const std::vector<std::string>& a) {
              EXPECT_EQ(a[0], R"({"mensagem":"SUCESSO"})");
@@ -142,6 +149,22 @@ TEST_F(ForecourtRaceTest, EveryRaceHasOneWinnerAndNothingDoubled) {
              const std::string sale = fmt::format("numorc = {}", 60000 + r);
              EXPECT_EQ(t.dbs_.CountErp("arqtranstef", sale), 1);
              EXPECT_EQ(t.dbs_.CountErp("arqdocconvenios", sale), 3);
+             EXPECT_EQ(AdminQueryValue(t.dbs_.Erp(), "SELECT sum(valdoc) FROM anoentconvenios WHERE " + sale), "100.0000");
+         }},
+        {"a device repeats a payment whose network was configured after it", 2,
+         [](ForecourtRaceTest& t, int r) {
+             t.AddSale(61000 + r, "100.00");
+             const std::string rede = fmt::format("AMEX{}", r);
+             ASSERT_EQ(t.Tef(61000 + r, "AUT", rede), RedeNaoEncontrada(rede));
+             t.dbs_.ExecErp(fmt::format("INSERT INTO arqconveniosredes (nomrede, codforpg) VALUES ('{}', '003')", rede));
+         },
+         [](ForecourtRaceTest& t, int r, int) { return t.Tef(61000 + r, "AUT", fmt::format("AMEX{}", r)); },
+         [](ForecourtRaceTest& t, int r, const std::vector<std::string>& a) {
+             EXPECT_EQ(a[0], kSucesso);
+             EXPECT_EQ(a[1], a[0]);
+             const std::string sale = fmt::format("numorc = {}", 61000 + r);
+             EXPECT_EQ(t.dbs_.CountErp("arqtranstef", sale), 1);
+             EXPECT_EQ(t.dbs_.CountErp("arqdocconvenios", sale), 3) << "booked once";
              EXPECT_EQ(AdminQueryValue(t.dbs_.Erp(), "SELECT sum(valdoc) FROM anoentconvenios WHERE " + sale), "100.0000");
          }},
     };
@@ -234,22 +257,49 @@ TEST_F(ForecourtRaceTest, RepeatedOpeningsClosingsAndCancellations) {
 }
 
 TEST_F(ForecourtRaceTest, RepeatedCardPaymentsAreAnsweredAsTheFirst) {
+    AddSale(77, "300.00");
     EXPECT_EQ(Tef(77, "111"), R"({"mensagem":"SUCESSO"})");
     EXPECT_EQ(Tef(77, "111"), R"({"mensagem":"SUCESSO"})");
     EXPECT_EQ(dbs_.CountErp("arqtranstef", "numorc = 77"), 1);
     EXPECT_EQ(dbs_.CountErp("arqdocconvenios", "numorc = 77") + dbs_.CountErp("anoentconvenios", "numorc = 77"), 6);
     EXPECT_EQ(Tef(77, "222"), R"({"mensagem":"SUCESSO"})") << "another authorisation is another payment";
     EXPECT_EQ(dbs_.CountErp("arqtranstef", "numorc = 77"), 2);
+    // A repeat that names other instalments is still the payment recorded, booked already.
+    EXPECT_EQ(Tef(77, "111", "VISACREDITO", 2), R"({"mensagem":"SUCESSO"})");
+    // The document number's base changed since: the receivables booked under the old one are found.
+    dbs_.ExecErp("UPDATE sistema SET lancartefdocaut = 'D'");
+    EXPECT_EQ(Tef(77, "111"), R"({"mensagem":"SUCESSO"})");
+    EXPECT_EQ(dbs_.CountErp("arqdocconvenios", "numorc = 77"), 6);
+    // An authorisation longer than its column is stored cut, and its repeat still recognised.
+    const std::string longAut(45, '9');
+    EXPECT_EQ(Tef(77, longAut), R"({"mensagem":"SUCESSO"})");
+    EXPECT_EQ(Tef(77, longAut), R"({"mensagem":"SUCESSO"})");
+    EXPECT_EQ(dbs_.CountErp("arqtranstef", "numorc = 77"), 3);
+    EXPECT_EQ(dbs_.CountErp("arqdocconvenios", "numorc = 77"), 9);
 
-    // A payment whose network is unknown keeps its row; its repeat answers the same and keeps no second.
-    dbs_.ExecErp("DELETE FROM arqconveniosredes");
-    const std::string notFound = R"({"mensagem":"Não foi possível encontrar em ARQCONVENIOSREDES da Rede: VISACREDITO."})";
-    EXPECT_EQ(Tef(78, "333"), notFound);
-    EXPECT_EQ(Tef(78, "333"), notFound);
+    // A payment on a network not configured yet keeps its row and books nothing; its repeats answer
+    // the same until the network is configured, then the next one books the receivables, once.
+    AddSale(78, "570.19");
+    EXPECT_EQ(Tef(78, "333", "AMEX"), RedeNaoEncontrada("AMEX"));
+    EXPECT_EQ(Tef(78, "333", "AMEX"), RedeNaoEncontrada("AMEX"));
     EXPECT_EQ(dbs_.CountErp("arqtranstef", "numorc = 78"), 1);
+    EXPECT_EQ(dbs_.CountErp("arqdocconvenios", "numorc = 78") + dbs_.CountErp("anoentconvenios", "numorc = 78"), 0);
+    dbs_.ExecErp("INSERT INTO arqconveniosredes (nomrede, codforpg) VALUES ('AMEX', '003')");
+    for (const char* which : {"the repeat after configuring", "one more repeat"}) {
+        SCOPED_TRACE(which);
+        EXPECT_EQ(Tef(78, "333", "AMEX"), kSucesso);
+        EXPECT_EQ(dbs_.CountErp("arqtranstef", "numorc = 78"), 1);
+        for (const char* table : {"arqdocconvenios", "anoentconvenios"})
+            EXPECT_EQ(AdminQueryValue(dbs_.Erp(), fmt::format("SELECT count(*) || '=' || sum(valdoc) FROM {} WHERE "
+                                                              "numorc = 78 AND codcnv = '000100'",
+                                                              table)),
+                      "3=100.0000")
+                << table;
+    }
 }
 
 TEST_F(ForecourtRaceTest, BadCardPaymentValuesAreRefusedAndWriteNothing) {
+    AddSale(90, "1000.00");
     auto post = [&](const std::string& members) {
         return Post("/api/cupom/registrartef",
                     R"({"numorc":90,"nomrede":"VISACREDITO","numaut":"1","numecf":"1","imei":"IMEI1",)" + members + "}");
@@ -294,6 +344,67 @@ TEST_F(ForecourtRaceTest, BadCardPaymentValuesAreRefusedAndWriteNothing) {
     dbs_.ExecErp("UPDATE sistema SET lancartefnocx = 'N'");
     EXPECT_EQ(post(R"("numparc":1,"numdoc":"y","valtransacao":100)").body, R"({"mensagem":"SUCESSO"})");
     EXPECT_EQ(dbs_.CountErp("arqtranstef", "numdoc = 'y' AND datmov = current_date"), 1);
+}
+
+// A card payment that, with the sale's other card payments, is more than the sale's total is
+// refused before anything is written, and so is one for a sale that is not there to pay (never
+// stored, or cancelled). A repeat of a payment that filled its sale is still a repeat.
+TEST_F(ForecourtRaceTest, CardPaymentsBeyondTheirSaleAreRefusedAndWriteNothing) {
+    auto pay = [&](int numorc, const char* valor, const std::string& aut) {
+        return Post("/api/cupom/registrartef",
+                    fmt::format(R"({{"numorc":{},"nomrede":"VISACREDITO","numparc":1,"valtransacao":{},"numaut":"{}",)"
+                                R"("numecf":"1","imei":"IMEI1","datmov":"2026-05-15T00:00:00.000Z"}})",
+                                numorc, valor, aut))
+            .body;
+    };
+    AddSale(501, "570.19");
+    AddSale(502, "100.00");
+    AddSale(503, "80.00", SaleKind::kOpen);
+    AddSale(504, "50.00", SaleKind::kCancelled);
+    AddSale(506, "0.30");
+    ASSERT_EQ(pay(502, "60", "EARLIER"), kSucesso);
+    auto beyond = [](int n) {
+        return fmt::format(R"({{"mensagem":"Valor da transação inválido: excede o total da venda {}."}})", n);
+    };
+    auto noSale = [](int n) { return fmt::format(R"({{"mensagem":"Venda {} não encontrada ou cancelada."}})", n); };
+    struct Case {
+        const char* why;
+        int numorc;
+        const char* valor;
+        std::string answer;
+    };
+    const Case refused[] = {
+        {"a billion on a sale of 570.19", 501, "1e9", beyond(501)},
+        {"a cent more than the sale", 501, "570.20", beyond(501)},
+        {"with the earlier 60, more than 100", 502, "40.01", beyond(502)},
+        {"an open sale's total bounds it too", 503, "80.01", beyond(503)},
+        {"a cancelled sale", 504, "10", noSale(504)},
+        {"no such sale", 505, "10", noSale(505)},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(pay(c.numorc, c.valor, "REFUSED"), c.answer);
+        EXPECT_EQ(dbs_.CountErp("arqtranstef"), 1) << "the earlier payment alone";
+        EXPECT_EQ(dbs_.CountErp("arqdocconvenios") + dbs_.CountErp("anoentconvenios"), 2);
+    }
+    // What fits is taken, to the cent: a whole sale, the rest of one, tenths whose sum a double misses.
+    const Case taken[] = {
+        {"the whole sale", 501, "570.19", kSucesso}, {"the rest of the sale", 502, "40", kSucesso},
+        {"the whole open sale", 503, "80", kSucesso}, {"0.1 of 0.30", 506, "0.1", kSucesso},
+        {"and 0.2 more", 506, "0.2", kSucesso},
+    };
+    int payment = 0;
+    for (const Case& c : taken) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(pay(c.numorc, c.valor, fmt::format("TAKEN{}", ++payment)), c.answer);
+    }
+    EXPECT_EQ(dbs_.CountErp("arqtranstef"), 6);
+    EXPECT_EQ(pay(506, "0.0001", "ONE_MORE"), beyond(506));
+    // Repeats of payments that filled their sales are answered as the first and write nothing.
+    EXPECT_EQ(pay(501, "570.19", "TAKEN1"), kSucesso);
+    EXPECT_EQ(pay(502, "40", "TAKEN2"), kSucesso);
+    EXPECT_EQ(dbs_.CountErp("arqtranstef"), 6);
+    EXPECT_EQ(dbs_.CountErp("arqdocconvenios"), 6);
 }
 
 // Every board read tidies the table first. Thirty-two boards at once, while fills wait to be

@@ -18,6 +18,8 @@ struct TCupomService {
     static std::optional<TCupom> RecuperarCupom(std::int32_t pCodUsu, const std::string& pIMEI);
     // {"mensagem":"SUCESSO"} or {"mensagem":"ERRO"}
     static std::string CancelarCupom(std::int32_t pNumCtr, const std::string& pIMEI, bool pTemporario);
+    // {"mensagem":"SUCESSO"}, {"mensagem":"ERRO"}, the text of a network, form or agreement not
+    // found (the transaction is recorded all the same), or a refusal that wrote nothing.
     static std::string RegistrarTEF(const TCupomTEF& pCupomTEF);
     static std::string GetConvenioCartao(const std::string& pNomRede);
     // The NFC-e of a closed sale and its authorisation request: {"mensagem":"SUCESSO"} or the

@@ -1,4 +1,6 @@
 // Card payments: the transaction row and the receivables booked against the card administrator.
+#include <optional>
+
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -8,6 +10,7 @@
 #include "server/helpers.h"
 #include "server/regional.h"
 #include "server/row_writer.h"
+#include "server/sql_filter.h"
 #include "server/text.h"
 #include "services/catalogue/parametros.h"
 #include "services/coupon/cupom.h"
@@ -51,6 +54,9 @@ std::string NumeroDocumentoCartao(const std::string& base, int i, int n, std::in
 namespace {
 // Lock space of the card payments of one sale (see db::LockUntilCommit).
 constexpr std::int32_t kLockCardPayment = 0x54454631;
+constexpr const char* kSucesso = R"({"mensagem":"SUCESSO"})";
+
+int Parcelas(const TCupomTEF& tef) { return tef.numparc > 0 ? tef.numparc : 1; }
 
 // A refusal of a payment that cannot be right; nothing is written for it.
 std::optional<std::string> RecusarPagamento(const TCupomTEF& tef, const TParametroSistema& params) {
@@ -64,42 +70,69 @@ std::optional<std::string> RecusarPagamento(const TCupomTEF& tef, const TParamet
     return std::nullopt;
 }
 
-// The receivables of a card payment against its administrator. Finds the network, the payment
-// form (the instalment form when there are instalments) and the agreement; answers SUCESSO or
-// the text of what was not found. With `write`, books one document per instalment.
-std::string LancarRecebiveis(db::Connection& c, const TCupomTEF& tef, const TParametroSistema& params, bool write) {
+// Where the receivables of a card payment go: the payment form chosen for it (the instalment form
+// when there are instalments; that one may have no row) and the agreement that receives the form's
+// payments. `naoEncontrado` is the answer when the network, the form or the agreement is missing.
+struct Convenio {
+    std::string naoEncontrado;
+    bool temForma = false;
+    std::string codforpg, desforpg, tipdebcre, codclir, parcelado;
+    std::string codcnv, nomcnv, formaCre, formaDeb;
+    int diasCre = 0, diasDeb = 0;
+    bool Credito() const { return tipdebcre == "C"; }
+};
+
+// The payment form `code` into `v`; false (and no form) when there is no such row.
+bool LerForma(db::Connection& c, const std::string& code, Convenio& v) {
+    db::Query f(c);
+    f.Sql("SELECT codforpg, desforpg, tipdebcre, codclir, codforpgcartaoparcelado FROM arqforpg "
+          "WHERE codforpg = :codforpg");
+    db::ResultSet& r = f.SetText("codforpg", code).Open();
+    v.temForma = !r.IsEmpty();
+    auto col = [&](const char* name) { return v.temForma ? r.FieldByName(name).AsString() : std::string(); };
+    v.codforpg = col("codforpg"), v.desforpg = col("desforpg"), v.tipdebcre = col("tipdebcre");
+    v.codclir = col("codclir"), v.parcelado = Trim(col("codforpgcartaoparcelado"));
+    return v.temForma;
+}
+
+// Finds the network, the payment form and the agreement of a card payment. Reads only.
+Convenio ProcurarConvenio(db::Connection& c, const TCupomTEF& tef) {
+    Convenio v;
     const std::string rede = RemoverEspacos(tef.nomrede);
     db::Query q(c);
     q.Sql("SELECT codforpg FROM arqconveniosredes WHERE nomrede = :nomrede").SetText("nomrede", ToUpper(rede));
     db::ResultSet& r = q.Open();
-    if (r.IsEmpty()) return MensagemJson("Não foi possível encontrar em ARQCONVENIOSREDES da Rede: " + rede + ".");
-    const std::string codforpg = r.FieldAt(0).AsString();
-    auto form = [&](const std::string& code) {
-        db::Query f(c);
-        f.Sql("SELECT codforpg, desforpg, tipdebcre, codclir, codforpgcartaoparcelado FROM arqforpg "
-              "WHERE codforpg = :codforpg");
-        f.SetText("codforpg", code);
-        return std::move(f.Open());
-    };
-    db::ResultSet chosen = form(codforpg);
-    if (chosen.IsEmpty()) return MensagemJson("Não foi possível encontrar em ARQFORPG da Rede: " + rede + ".");
-    const int n = tef.numparc > 0 ? tef.numparc : 1;
-    const std::string parcelado = Trim(chosen.FieldByName("codforpgcartaoparcelado").AsString());
-    if (!parcelado.empty() && n > 1) chosen = form(parcelado);
-    auto col = [&](const char* name) { return chosen.IsEmpty() ? std::string() : chosen.FieldByName(name).AsString(); };
-    const std::string codclir = col("codclir");
+    if (r.IsEmpty()) {
+        v.naoEncontrado = MensagemJson("Não foi possível encontrar em ARQCONVENIOSREDES da Rede: " + rede + ".");
+        return v;
+    }
+    if (!LerForma(c, r.FieldAt(0).AsString(), v)) {
+        v.naoEncontrado = MensagemJson("Não foi possível encontrar em ARQFORPG da Rede: " + rede + ".");
+        return v;
+    }
+    if (!v.parcelado.empty() && Parcelas(tef) > 1) LerForma(c, v.parcelado, v);
     db::Query a(c);
     a.Sql("SELECT codcnv, nomcnv, FormaVencimentoCre, DiasCre, FormaVencimentodeb, Diasdeb FROM arqconvenios "
           "WHERE codcnv = :codcnv");
-    a.SetText("codcnv", codclir);
-    db::ResultSet& cnv = a.Open();
-    if (cnv.IsEmpty()) return MensagemJson("Não foi possível encontrar em ARQCONVENIOS o Código: " + RemoverEspacos(codclir));
-    if (!write) return R"({"mensagem":"SUCESSO"})";
+    db::ResultSet& cnv = a.SetText("codcnv", v.codclir).Open();
+    if (cnv.IsEmpty()) {
+        v.naoEncontrado = MensagemJson("Não foi possível encontrar em ARQCONVENIOS o Código: " + RemoverEspacos(v.codclir));
+        return v;
+    }
+    v.codcnv = cnv.FieldByName("codcnv").AsString(), v.nomcnv = cnv.FieldByName("nomcnv").AsString();
+    v.formaCre = Trim(cnv.FieldByName("FormaVencimentoCre").AsString());
+    v.formaDeb = Trim(cnv.FieldByName("FormaVencimentodeb").AsString());
+    v.diasCre = cnv.FieldByName("DiasCre").AsInteger(), v.diasDeb = cnv.FieldByName("Diasdeb").AsInteger();
+    return v;
+}
 
-    const bool credit = col("tipdebcre") == "C";
-    const DateTime first = PrimeiroVencimento(
-        tef.datmov, Trim(cnv.FieldByName(credit ? "FormaVencimentoCre" : "FormaVencimentodeb").AsString()),
-        cnv.FieldByName(credit ? "DiasCre" : "Diasdeb").AsInteger(), credit);
+// Books the receivables of a card payment against the agreement found: one document per
+// instalment, in both agreement-document tables.
+void LancarParcelas(db::Connection& c, const TCupomTEF& tef, const TParametroSistema& params, const Convenio& v) {
+    const int n = Parcelas(tef);
+    const bool credit = v.Credito();
+    const DateTime first =
+        PrimeiroVencimento(tef.datmov, credit ? v.formaCre : v.formaDeb, credit ? v.diasCre : v.diasDeb, credit);
     // Instalments in cents, halves to even; the last one takes the difference.
     const std::int64_t total = tef.valtransacao.Raw();
     const Money p = Money::FromRaw(RoundHalfEvenToInt(static_cast<long double>(total) / n / 100) * 100);
@@ -110,8 +143,8 @@ std::string LancarRecebiveis(db::Connection& c, const TCupomTEF& tef, const TPar
     const std::string base = params.lancartefdocaut == "D" ? tef.numdoc : tef.numaut;
     for (int i = 1; i <= n; ++i) {
         RowWriter doc(c, "arqdocconvenios");
-        doc.Text("codcnv", cnv.FieldByName("codcnv").AsString()).Text("nomcnv", cnv.FieldByName("nomcnv").AsString());
-        doc.Text("codforpg", col("codforpg")).Text("desforpg", col("desforpg")).Text("tipdoc", "CA");
+        doc.Text("codcnv", v.codcnv).Text("nomcnv", v.nomcnv);
+        doc.Text("codforpg", v.codforpg).Text("desforpg", v.desforpg).Text("tipdoc", "CA");
         doc.Text("numdoc", NumeroDocumentoCartao(base, i, n, tef.numorc)).Date("datmov", tef.datmov.DateOnly());
         doc.Int("numcai", tef.numcai).Date("datven", first.AddDays(30 * (i - 1)));
         doc.MoneyValue("valdoc", i == n ? last : p).Int("numorc", tef.numorc).Int("numparc", n);
@@ -120,18 +153,131 @@ std::string LancarRecebiveis(db::Connection& c, const TCupomTEF& tef, const TPar
         doc.Insert();
         doc.InsertInto("anoentconvenios");
     }
-    return R"({"mensagem":"SUCESSO"})";
 }
 
-// Whether this payment (same sale, network, document and authorisation numbers) is already
-// recorded: a device that lost the answer sends it again.
-bool JaRegistrado(db::Connection& c, const TCupomTEF& tef) {
+// The kind of card recorded with the transaction: the device's; when it sent none, its payment
+// form's ("C" credit, anything else debit); without a form, the device's value as it came.
+std::string TipoCartao(const TCupomTEF& tef, const Convenio* v) {
+    if (!Trim(tef.tipcredeb).empty() || v == nullptr || !v->temForma) return tef.tipcredeb;
+    return v->Credito() ? "C" : "D";
+}
+
+// This payment as it was recorded, when it is (same sale, network, document and authorisation
+// numbers, as they were stored): a device that lost the answer sends it again. Its instalments
+// and amount are the recorded ones, whatever the repeat says.
+std::optional<TCupomTEF> JaRegistrado(db::Connection& c, const TCupomTEF& tef) {
+    auto stored = [&](const char* column, const std::string& value) {
+        return FitColumn(c.Definition(), "arqtranstef", column, value);
+    };
     db::Query q(c);
-    q.Sql("SELECT 1 FROM arqtranstef WHERE numorc = :numorc AND COALESCE(nomrede, '') = :nomrede "
-          "AND COALESCE(numdoc, '') = :numdoc AND COALESCE(numaut, '') = :numaut LIMIT 1");
-    q.SetInteger("numorc", tef.numorc).SetText("nomrede", tef.nomrede).SetText("numdoc", tef.numdoc);
-    q.SetText("numaut", tef.numaut);
+    q.Sql("SELECT numparc, valtransacao FROM arqtranstef WHERE numorc = :numorc AND COALESCE(nomrede, '') = :nomrede "
+          "AND COALESCE(numdoc, '') = :numdoc AND COALESCE(numaut, '') = :numaut ORDER BY idlantrans LIMIT 1");
+    q.SetInteger("numorc", tef.numorc).SetText("nomrede", stored("nomrede", tef.nomrede));
+    q.SetText("numdoc", stored("numdoc", tef.numdoc)).SetText("numaut", stored("numaut", tef.numaut));
+    db::ResultSet& r = q.Open();
+    if (r.IsEmpty()) return std::nullopt;
+    TCupomTEF recorded = tef;
+    recorded.numparc = r.FieldByName("numparc").AsInteger();
+    recorded.valtransacao = r.FieldByName("valtransacao").AsMoney();
+    return recorded;
+}
+
+// Whether the receivables of a recorded payment are booked: the document of its first instalment
+// on the sale, numbered from either base (the parameter may have changed since).
+bool TemRecebiveis(db::Connection& c, const TCupomTEF& tef) {
+    const int n = Parcelas(tef);
+    auto doc = [&](const std::string& base) {
+        return FitColumn(c.Definition(), "arqdocconvenios", "numdoc", NumeroDocumentoCartao(base, 1, n, tef.numorc));
+    };
+    db::Query q(c);
+    q.Sql("SELECT 1 FROM arqdocconvenios WHERE numorc = :numorc AND tipdoc = 'CA' AND numparc = :numparc "
+          "AND numdoc IN (:pordoc, :poraut) LIMIT 1");
+    q.SetInteger("numorc", tef.numorc).SetInteger("numparc", n);
+    q.SetText("pordoc", doc(tef.numdoc)).SetText("poraut", doc(tef.numaut));
     return !q.Open().IsEmpty();
+}
+
+// The sale a card payment pays, closed or still open: its total, or nothing when it is neither or
+// cancelled. Its row is read under a share lock, so that a closing or a cancellation of the sale
+// waits for the payment; a closing that moved it in between is found by the second look in arqfec.
+std::optional<Money> TotalDaVenda(db::Connection& c, std::int32_t numorc) {
+    auto read = [&](const char* table, bool& found) -> std::optional<Money> {
+        db::Query q(c);
+        q.Sql(fmt::format("SELECT COALESCE(vrliquido, 0), COALESCE(tiporc, '') FROM {} WHERE numorc = :numorc "
+                          "FOR SHARE",
+                          table));
+        db::ResultSet& r = q.SetInteger("numorc", numorc).Open();
+        found = !r.IsEmpty();
+        std::optional<Money> total;
+        for (r.First(); !r.Eof(); r.Next()) {
+            if (Trim(r.FieldAt(1).AsString()) == "C") return std::nullopt;
+            const Money m = r.FieldAt(0).AsMoney();
+            if (!total || m < *total) total = m;
+        }
+        return total;
+    };
+    bool found = false;
+    for (const char* table : {"arqfec", "arqorcusud", "arqfec"}) {
+        std::optional<Money> total = read(table, found);
+        if (found) return total;
+    }
+    return std::nullopt;
+}
+
+// A payment its sale cannot take: no such sale (or a cancelled one), or one whose total the
+// payment exceeds together with the sale's other card payments. Amounts in the four-decimal
+// money type, so that tenths add up exactly.
+std::optional<std::string> RecusarPelaVenda(db::Connection& c, const TCupomTEF& tef) {
+    const std::optional<Money> total = TotalDaVenda(c, tef.numorc);
+    if (!total) return MensagemJson(fmt::format("Venda {} não encontrada ou cancelada.", tef.numorc));
+    db::Query q(c);
+    q.Sql("SELECT COALESCE(sum(valtransacao), 0) FROM arqtranstef WHERE numorc = :numorc");
+    const Money pago = q.SetInteger("numorc", tef.numorc).Open().FieldAt(0).AsMoney();
+    if (tef.valtransacao > *total - pago)
+        return MensagemJson(fmt::format("Valor da transação inválido: excede o total da venda {}.", tef.numorc));
+    return std::nullopt;
+}
+
+// The transaction row of a card payment.
+void GravarTransacao(db::Connection& c, const TCupomTEF& tef, std::int32_t idlantrans, const std::string& tipcredeb) {
+    const std::string datmovText = TDmNFCe::RetornaDatMov();
+    const auto datmov = ParseRegionalDate(datmovText);
+    if (!datmov) throw EConvertError(fmt::format("'{}' is not a valid date", datmovText));
+    RowWriter row(c, "arqtranstef");
+    row.Int("idlantrans", idlantrans).Int("numorc", tef.numorc).Int("numseq", tef.numseq);
+    row.Text("nomrede", tef.nomrede).Date("datmov", *datmov).Int("numparc", tef.numparc);
+    row.Float("valtransacao", tef.valtransacao.ToDouble()).Text("numdoc", tef.numdoc).Text("numauto", tef.numauto);
+    row.Text("ncupom", tef.ncupom).Text("numecf", TParametroSistemaService::GetNumTerminalNFCe(tef.imei));
+    row.Text("nomadm", tef.nomadm).Text("tipoperacao", tef.tipoperacao).Text("lancado", tef.lancado);
+    row.Int("numcai", TCupomService::RetornarNumCaixa()).Int("codusu", tef.codusu).Text("tipcredeb", tipcredeb);
+    row.Text("redecnpj", tef.redecnpj).Text("codforpg", tef.codforpg).Text("desforpg", tef.desforpg);
+    row.Text("numaut", tef.numaut);
+    row.Insert();
+}
+
+// A new payment: its transaction row, and with bookings on its receivables when the network,
+// form and agreement are found (the row is kept when they are not). Answers SUCESSO or the
+// text of what was not found.
+std::string Registrar(db::Connection& c, const TCupomTEF& tef, const TParametroSistema& params,
+                      std::int32_t idlantrans) {
+    std::optional<Convenio> v;
+    if (params.lancartefnocx == "S") v = ProcurarConvenio(c, tef);
+    GravarTransacao(c, tef, idlantrans, TipoCartao(tef, v ? &*v : nullptr));
+    if (!v) return kSucesso;
+    if (!v->naoEncontrado.empty()) return v->naoEncontrado;
+    LancarParcelas(c, tef, params, *v);
+    return kSucesso;
+}
+
+// A repeat of a recorded payment, answered as the first was. Receivables the first could not book
+// (its network, form or agreement missing then) are booked now when they are found; the
+// transaction row stays as it was.
+std::string Repetir(db::Connection& c, const TCupomTEF& tef, const TParametroSistema& params) {
+    if (params.lancartefnocx != "S" || TemRecebiveis(c, tef)) return kSucesso;
+    const Convenio v = ProcurarConvenio(c, tef);
+    if (!v.naoEncontrado.empty()) return v.naoEncontrado;
+    LancarParcelas(c, tef, params, v);
+    return kSucesso;
 }
 }  // namespace
 
@@ -142,31 +288,18 @@ std::string TCupomService::RegistrarTEF(const TCupomTEF& tef) {
     db::Connection c(db::kErp);
     c.StartTransaction();
     try {
-        // Payments of one sale one at a time, so that a repeated payment always sees the first.
+        // Payments of one sale one at a time, so that a repeated payment always sees the first,
+        // and a payment sees every earlier one of its sale.
         db::LockUntilCommit(c, kLockCardPayment, tef.numorc);
-        if (JaRegistrado(c, tef)) {
-            // Answered as the first was; nothing is booked again.
-            std::string result = params.lancartefnocx == "S" ? LancarRecebiveis(c, tef, params, false)
-                                                             : R"({"mensagem":"SUCESSO"})";
-            c.Commit();
-            return result;
+        std::string result;
+        if (const std::optional<TCupomTEF> recorded = JaRegistrado(c, tef)) {
+            result = Repetir(c, *recorded, params);
+        } else if (auto refusal = RecusarPelaVenda(c, tef)) {
+            c.Rollback();
+            return *refusal;
+        } else {
+            result = Registrar(c, tef, params, idlantrans);
         }
-        const std::string datmovText = TDmNFCe::RetornaDatMov();
-        const auto datmov = ParseRegionalDate(datmovText);
-        if (!datmov) throw EConvertError(fmt::format("'{}' is not a valid date", datmovText));
-        RowWriter row(c, "arqtranstef");
-        row.Int("idlantrans", idlantrans).Int("numorc", tef.numorc).Int("numseq", tef.numseq);
-        row.Text("nomrede", tef.nomrede).Date("datmov", *datmov).Int("numparc", tef.numparc);
-        row.Float("valtransacao", tef.valtransacao.ToDouble()).Text("numdoc", tef.numdoc).Text("numauto", tef.numauto);
-        row.Text("ncupom", tef.ncupom).Text("numecf", TParametroSistemaService::GetNumTerminalNFCe(tef.imei));
-        row.Text("nomadm", tef.nomadm).Text("tipoperacao", tef.tipoperacao).Text("lancado", tef.lancado);
-        row.Int("numcai", RetornarNumCaixa()).Int("codusu", tef.codusu).Text("tipcredeb", tef.tipcredeb);
-        row.Text("redecnpj", tef.redecnpj).Text("codforpg", tef.codforpg).Text("desforpg", tef.desforpg);
-        row.Text("numaut", tef.numaut);
-        row.Insert();
-
-        std::string result = params.lancartefnocx == "S" ? LancarRecebiveis(c, tef, params, true)
-                                                         : R"({"mensagem":"SUCESSO"})";
         c.Commit();
         return result;
     } catch (const std::exception& e) {
