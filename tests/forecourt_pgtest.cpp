@@ -2,7 +2,10 @@
 // NFC-e status and cancellation, with the faults that must not strand a fill.
 #include <boost/json.hpp>
 #include <gmock/gmock.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -12,6 +15,7 @@
 #include "services/nfce/dmnfce.h"
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 namespace json = boost::json;
 
@@ -53,7 +57,8 @@ TEST_F(ForecourtTest, TheWholeRoadOnBothDatabases) {
     EXPECT_EQ(recovered.at("vrtotal"), 105.5);
     EXPECT_EQ(std::string(recovered.at("datorc").as_string()).substr(0, 10), AdminQueryValue(dbs_.Erp(), "SELECT current_date::text"));
     ASSERT_EQ(recovered.at("Itens").as_array().size(), 2u);
-    EXPECT_EQ(recovered.at("Itens").as_array()[0].at("comple"), "#CF:B01 EI0001234,500 EF0001250,250 V10,000");
+    // The device sent readings 1234.5 to 1250.25; the note has those of fill 1001.
+    EXPECT_EQ(recovered.at("Itens").as_array()[0].at("comple"), "#CF:B01 EI0001234,500 EF0001244,500 V10,000");
     EXPECT_EQ(Body("/api/cupom/recuperar/7/IMEI2"), "null") << "another device";
     EXPECT_EQ(Body("/api/cupom/recuperar/8/IMEI1"), "null") << "another user";
 
@@ -115,6 +120,73 @@ TEST_F(ForecourtTest, PricesTaxRatesAndTheNote) {
     item.codbompaf = "0123456789";
     item.leiini = 123456789.5;
     EXPECT_EQ(NotaAbastecida(item).size(), 50u);
+}
+
+// The pump's record is the sale: a fill's item is billed with the fill's quantity and readings
+// (NULL as 0) whatever the device sent, and a device that sent other figures is logged.
+TEST_F(ForecourtTest, AFillIsBilledWithWhatThePumpRecorded) {
+    struct Case {
+        const char* why;
+        const char* fill;  // qtdlit, leiini, leifin of the pending fill
+        double qtdbai, leiini, leifin;  // what the device sends
+        const char* item;  // qtdbai|leiini|leifin|valtot|valtotbruto|comple of its item, then the header's vrtotal
+        const char* valtot;  // of the answer
+        const char* warning;  // the line logged, or "" for none
+    };
+    const Case cases[] = {
+        {"the device's quantity (fill 1007 of 31.59 L sent as 1 L)", "31.59, 100600, 100631.59", 1, 100600, 100631.59,
+         "31.590|100600.000|100631.590|195.8200|195.8200|#CF:B01 EI0100600,000 EF0100631,590 V31,590|195.8200", "195,82",
+         "coupon 3001, fill 1007: the device of terminal 001 sent qtdbai 1 leiini 100600 leifin 100631.59, the pump "
+         "recorded qtdlit 31.59 leiini 100600 leifin 100631.59; billed as the pump recorded"},
+        {"the device's readings", "31.59, 100600, 100631.59", 31.59, 1234.5, 1250.25,
+         "31.590|100600.000|100631.590|195.8200|195.8200|#CF:B01 EI0100600,000 EF0100631,590 V31,590|195.8200", "195,82",
+         "coupon 3002, fill 1008: the device of terminal 001 sent qtdbai 31.59 leiini 1234.5 leifin 1250.25, the pump "
+         "recorded qtdlit 31.59 leiini 100600 leifin 100631.59; billed as the pump recorded"},
+        {"the right figures", "31.59, 100600, 100631.59", 31.59, 100600, 100631.59,
+         "31.590|100600.000|100631.590|195.8200|195.8200|#CF:B01 EI0100600,000 EF0100631,590 V31,590|195.8200", "195,82",
+         ""},
+        {"figures within half a thousandth", "31.59, 100600, 100631.59", 31.5904, 100599.9996, 100631.5904,
+         "31.590|100600.000|100631.590|195.8200|195.8200|#CF:B01 EI0100600,000 EF0100631,590 V31,590|195.8200", "195,82",
+         ""},
+        {"readings the pump did not record", "10, NULL, NULL", 10, 1234.5, 1244.5,
+         "10.000|0.000|0.000|61.9900|61.9900|#CF:B01 EI0000000,000 EF0000000,000 V10,000|61.9900", "61,99",
+         "coupon 3005, fill 1011: the device of terminal 001 sent qtdbai 10 leiini 1234.5 leifin 1244.5, the pump "
+         "recorded qtdlit 10 leiini 0 leifin 0; billed as the pump recorded"},
+        {"no readings on either side", "10, NULL, NULL", 10, 0, 0,
+         "10.000|0.000|0.000|61.9900|61.9900|#CF:B01 EI0000000,000 EF0000000,000 V10,000|61.9900", "61,99", ""},
+    };
+    int numorc = 3000, numaba = 1006;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        ++numorc, ++numaba;
+        dbs_.ExecFe(fmt::format("INSERT INTO arqabastecidas (numaba, codbom, datmov, hora, numcai, numorc, qtdlit, "
+                                "leiini, leifin, sel, codecf, cancelado, manual) VALUES ({0}, 'B01', current_date, "
+                                "'10:00:00', 1, 0, {1}, 'S', '001', 'N', 'N'); "
+                                "INSERT INTO arqconsole (numaba, status) VALUES ({0}, 'PENDENTE')",
+                                numaba, c.fill));
+        json::value body = Json(Coupon(numorc, {{numaba, "G"}}));
+        json::object& item = body.at("Itens").as_array()[0].as_object();
+        item["qtdbai"] = c.qtdbai, item["leiini"] = c.leiini, item["leifin"] = c.leifin;
+
+        std::ostringstream log;
+        auto old = spdlog::default_logger();
+        spdlog::set_default_logger(
+            std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(log)));
+        const std::string answer = Post("/api/cupom/abrir", json::serialize(body)).body;
+        spdlog::set_default_logger(old);
+
+        EXPECT_EQ(answer, fmt::format(R"({{"mensagem":"SUCESSO","valtot":"{}"}})", c.valtot));
+        EXPECT_EQ(AdminQueryValue(dbs_.Erp(), fmt::format("SELECT concat_ws('|', i.qtdbai, i.leiini, i.leifin, i.valtot, "
+                                                          "i.valtotbruto, i.comple, h.vrtotal) FROM arqorcusu i JOIN "
+                                                          "arqorcusud h USING (numorc) WHERE numorc = {}", numorc)),
+                  c.item);
+        EXPECT_EQ(dbs_.CountFe("anoabastecidas", fmt::format("numaba = {}", numaba)), 1) << "the fill left the board";
+        if (*c.warning) {
+            EXPECT_THAT(log.str(), HasSubstr(c.warning));
+        } else {
+            EXPECT_THAT(log.str(), Not(HasSubstr("billed as the pump recorded"))) << "no warning";
+        }
+    }
 }
 
 TEST_F(ForecourtTest, AnItemWithoutItsProductCarriesNothingOfThePreviousOne) {

@@ -312,13 +312,15 @@ TEST_F(NfceXmlTest, TheRoadFromTheCouponToAPrintableDocument) {
         INSERT INTO arqnumeros VALUES (1);
         INSERT INTO posto_wfuel VALUES ('N');
     )");
-    // Open and close a coupon of the two fills.
+    // Open and close a coupon of the two fills; the device sends 1 L for the second, which the
+    // pump recorded as 20 L: the pump's litres are sold.
     const int numorc = std::stoi(Body("/api/gerarid/NUMORC"));
     json::array itens;
-    for (auto [numaba, litros, ini] : {std::tuple{1001, 10.0, 1234.5}, std::tuple{1002, 20.0, 1244.5}})
+    for (auto [numaba, litros, ini, enviados] :
+         {std::tuple{1001, 10.0, 1234.5, 10.0}, std::tuple{1002, 20.0, 1244.5, 1.0}})
         itens.push_back(json::object{{"numaba", numaba}, {"codgru", "0001"}, {"codpro", "000001"},
                                      {"nompro", "GASOLINA COMUM"}, {"codbom", "B01"}, {"codbompaf", "01"},
-                                     {"codbicpaf", "02"}, {"codtan", "T01"}, {"qtdbai", litros}, {"leiini", ini},
+                                     {"codbicpaf", "02"}, {"codtan", "T01"}, {"qtdbai", enviados}, {"leiini", ini},
                                      {"leifin", ini + litros}});
     json::object cupom{{"numorc", numorc},    {"nivel", "1"},      {"codecf", "001"}, {"codusuinc", 7},
                        {"codcli", "999999"},  {"nomcli", "CONSUMIDOR"}, {"condicoes", "V"}, {"codven", "002"},
@@ -340,6 +342,9 @@ TEST_F(NfceXmlTest, TheRoadFromTheCouponToAPrintableDocument) {
         << "the service's key is the document's";
     EXPECT_EQ(x.Count("//infNFeSupl/qrCode"), 1u);
     EXPECT_EQ(x.Count("//det/prod/comb/encerrante"), 2u);
+    EXPECT_EQ(x.At("//det[@nItem='2']/prod/qCom") + "|" + x.At("//det[@nItem='2']/prod/comb/encerrante/vEncIni") +
+                  "|" + x.At("//det[@nItem='2']/prod/comb/encerrante/vEncFin"),
+              "20.0000|1244.500|1264.500");
     EXPECT_EQ(x.At("//ICMSTot/vNF"), "185.97");
 
     // A document sent by the device goes the same way.

@@ -243,20 +243,87 @@ std::int32_t TCupomService::RetornarNumOrcBexlorLoc() {
 }
 
 namespace {
-// What writing a coupon's items gave: its total, its fills, and whether an item was no fill.
+// What taking a coupon's fills gave: the refusal naming the first fill that could not be taken,
+// the journal records of the moves, and for each item (in list order) what the pump recorded for
+// its fill, none for an item that is no fill.
+struct AbastecidasTomadas {
+    std::optional<std::string> recusa;
+    std::vector<std::int64_t> moved;
+    std::vector<std::optional<FillFigures>> bomba;
+};
+
+// Step 1 of the opening: the fills leave the pending table in item order, each in one front-end
+// transaction recorded in the fill journal and read there under its row lock. All of them or
+// none: on a refusal the ones already moved are settled by their records.
+AbastecidasTomadas MoverAbastecidas(db::Connection& fe, const TCupom& cupom) {
+    auto copy = [](db::Query& q, const db::ResultSet&) {
+        q.Sql("INSERT INTO anoabastecidas (codbom, datmov, hora, numcai, numaba, numorc, qtdlit, sel, numabaori, "
+              "leiini, leifin, residual, cancelado, manual, contingencia, numnf, modnf, serienf, datnf) "
+              "SELECT codbom, datmov, hora, numcai, numaba, numorc, qtdlit, 'S', numabaori, leiini, leifin, "
+              "residual, cancelado, manual, contingencia, numnf, modnf, serienf, datnf FROM arqabastecidas "
+              "WHERE numaba = :numaba");
+    };
+    auto console = [&](db::Query& q, const db::ResultSet& fill) {
+        q.Sql("UPDATE arqconsole SET numseriecf = '', datecf = :datecf, horecf = :horecf, ncupom = :ncupom, "
+              "codecf = :codecf, numorc = :numorc, status = :status WHERE numaba = :numaba");
+        q.SetDate("datecf", cupom.datecf).SetText("horecf", HoraSemSeparador(cupom.horecf.value));
+        q.SetText("ncupom", cupom.ncupom).SetText("codecf", cupom.codecf).SetInteger("numorc", cupom.numorc);
+        q.SetText("status", ConsoleState(fill));
+    };
+    // Only a pending fill that no other terminal has selected.
+    const FillClaim pending{"COALESCE(A.numorc, 0) = 0 AND NOT (A.sel = 'S' AND "
+                            "TRIM(COALESCE(A.codecf, '')) NOT IN ('', :codecf))",
+                            [&](db::Query& q) { q.SetText("codecf", Trim(cupom.codecf)); }};
+    const FillMoveFor forSale{cupom.numorc, fill_journal::Operacao::Abertura, Trim(cupom.codecf)};
+    AbastecidasTomadas out;
+    for (const TCupomItem& item : cupom.Itens) {
+        if (item.numaba < 1) {
+            out.bomba.emplace_back();
+            continue;
+        }
+        auto m = MoveFill(fe, item.numaba, "arqabastecidas", "anoabastecidas", pending, forSale, copy, console);
+        if (!m) {
+            out.recusa = AbastecidaIndisponivel(fe, item.numaba);
+            return out;
+        }
+        out.moved.push_back(m->record);
+        out.bomba.push_back(m->pump);
+    }
+    return out;
+}
+
+// A fill's item as it is billed: its quantity and readings are those the pump recorded, whatever
+// the device sent. A device that sent other figures is named in the log.
+TCupomItem ComoABombaRegistrou(const TCupom& cupom, const TCupomItem& sent, const FillFigures& pump) {
+    auto differs = [](double a, double b) { return std::fabs(a - b) > 0.0005; };
+    if (differs(sent.qtdbai, pump.qtdlit) || differs(sent.leiini, pump.leiini) || differs(sent.leifin, pump.leifin))
+        spdlog::warn("coupon {}, fill {}: the device of terminal {} sent qtdbai {} leiini {} leifin {}, the pump "
+                     "recorded qtdlit {} leiini {} leifin {}; billed as the pump recorded",
+                     cupom.numorc, sent.numaba, Trim(cupom.codecf), sent.qtdbai, sent.leiini, sent.leifin,
+                     pump.qtdlit, pump.leiini, pump.leifin);
+    TCupomItem billed = sent;
+    billed.qtdbai = pump.qtdlit;
+    billed.leiini = pump.leiini;
+    billed.leifin = pump.leifin;
+    return billed;
+}
+
+// What writing a coupon's items gave: its total, and whether an item was no fill.
 struct ItensGravados {
     Money total;
-    std::vector<std::int32_t> fills;
     bool semAbastecida = false;
 };
 
-// Step 1 of the opening: every item priced from the front end's product and pump and written
-// (uncommitted) into the open sale's items.
-ItensGravados GravarItens(db::Connection& erp, db::Connection& fe, const TCupom& cupom) {
+// Step 2: every item priced from the front end's product and pump and written (uncommitted) into
+// the open sale's items; a fill's item with the figures of `bomba` (one per item, from step 1).
+ItensGravados GravarItens(db::Connection& erp, db::Connection& fe, const TCupom& cupom,
+                          const std::vector<std::optional<FillFigures>>& bomba) {
     ItensGravados out;
     int n = 0;
-    for (const TCupomItem& item : cupom.Itens) {
+    for (const TCupomItem& sent : cupom.Itens) {
         ++n;
+        const std::optional<FillFigures>& pump = bomba.at(n - 1);
+        const TCupomItem item = pump ? ComoABombaRegistrou(cupom, sent, *pump) : sent;
         const std::string comple = NotaAbastecida(item);
         const Produto p = LerProduto(fe, item.codgru, item.codpro);
         const double valbai = p.Level(cupom.nivel);
@@ -298,12 +365,11 @@ ItensGravados GravarItens(db::Connection& erp, db::Connection& fe, const TCupom&
     row.Insert();
 
         if (item.numaba < 1) out.semAbastecida = true;
-        else out.fills.push_back(item.numaba);
     }
     return out;
 }
 
-// Step 2: the open sale's header (uncommitted), its dates and times those of `now`.
+// Step 3: the open sale's header (uncommitted), its dates and times those of `now`.
 void GravarCabecalho(db::Connection& erp, const TCupom& cupom, Money total, const DateTime& now) {
     const DateTime today = now.DateOnly();
     const DateTime time{0, now.ms};
@@ -324,39 +390,6 @@ void GravarCabecalho(db::Connection& erp, const TCupom& cupom, Money total, cons
     head.Text("placa", cupom.placa).Text("km", cupom.km).Text("desvei", cupom.desvei).Text("motor", cupom.motor);
     head.Text("numend", cupom.numend).Text("numnf", cupom.numnf).Int("codusuinc", cupom.codusuinc);
     head.Insert();
-}
-
-// Step 3: the fills leave the pending table, each in one front-end transaction recorded in the
-// fill journal. All of them or none: the refusal naming the first that cannot be taken, with the
-// ones already moved in `moved` (their records settle them).
-std::optional<std::string> MoverAbastecidas(db::Connection& fe, const TCupom& cupom,
-                                            const std::vector<std::int32_t>& fills,
-                                            std::vector<std::int64_t>& moved) {
-    auto copy = [](db::Query& q, const db::ResultSet&) {
-        q.Sql("INSERT INTO anoabastecidas (codbom, datmov, hora, numcai, numaba, numorc, qtdlit, sel, numabaori, "
-              "leiini, leifin, residual, cancelado, manual, contingencia, numnf, modnf, serienf, datnf) "
-              "SELECT codbom, datmov, hora, numcai, numaba, numorc, qtdlit, 'S', numabaori, leiini, leifin, "
-              "residual, cancelado, manual, contingencia, numnf, modnf, serienf, datnf FROM arqabastecidas "
-              "WHERE numaba = :numaba");
-    };
-    auto console = [&](db::Query& q, const db::ResultSet& fill) {
-        q.Sql("UPDATE arqconsole SET numseriecf = '', datecf = :datecf, horecf = :horecf, ncupom = :ncupom, "
-              "codecf = :codecf, numorc = :numorc, status = :status WHERE numaba = :numaba");
-        q.SetDate("datecf", cupom.datecf).SetText("horecf", HoraSemSeparador(cupom.horecf.value));
-        q.SetText("ncupom", cupom.ncupom).SetText("codecf", cupom.codecf).SetInteger("numorc", cupom.numorc);
-        q.SetText("status", ConsoleState(fill));
-    };
-    // Only a pending fill that no other terminal has selected.
-    const FillClaim pending{"COALESCE(A.numorc, 0) = 0 AND NOT (A.sel = 'S' AND "
-                            "TRIM(COALESCE(A.codecf, '')) NOT IN ('', :codecf))",
-                            [&](db::Query& q) { q.SetText("codecf", Trim(cupom.codecf)); }};
-    const FillMoveFor forSale{cupom.numorc, fill_journal::Operacao::Abertura, Trim(cupom.codecf)};
-    for (std::int32_t numaba : fills) {
-        auto m = MoveFill(fe, numaba, "arqabastecidas", "anoabastecidas", pending, forSale, copy, console);
-        if (!m) return AbastecidaIndisponivel(fe, numaba);
-        moved.push_back(m->record);
-    }
-    return std::nullopt;
 }
 
 // Step 4: the sale is committed, and its fills stay sold; when the commit is lost, whether the
@@ -419,19 +452,21 @@ std::string TCupomService::AbrirCupom(const TCupom& cupom) {
         // so that a device repeating its request gets its fills.
         fill_journal::Settle(cupom.numorc, {});
         started = true;
-        // Everything that can fail is written (uncommitted) before the first fill moves.
-        const ItensGravados itens = GravarItens(erp, fe, cupom);
-        GravarCabecalho(erp, cupom, itens.total, DateTime::Now());
-        std::vector<std::int64_t> moved;
-        if (auto refusal = MoverAbastecidas(fe, cupom, itens.fills, moved)) {
+        // The fills are taken before anything is written: the items, the header's totals and the
+        // answer are the pump's figures, read under each fill's row lock. Whatever fails after a
+        // move is undone by the journal.
+        const AbastecidasTomadas tomadas = MoverAbastecidas(fe, cupom);
+        if (tomadas.recusa) {
             erp.Rollback();
             DevolverAbastecidas(cupom.numorc);
-            return *refusal;
+            return *tomadas.recusa;
         }
+        const ItensGravados itens = GravarItens(erp, fe, cupom, tomadas.bomba);
+        GravarCabecalho(erp, cupom, itens.total, DateTime::Now());
         const std::string answer = itens.semAbastecida
                                        ? RespostaAbertura("Nehuma abastecida selecionada.", "0")
                                        : RespostaAbertura("SUCESSO", FormatGeneral(itens.total.ToDouble()));
-        return Confirmar(tx, cupom, answer, moved);
+        return Confirmar(tx, cupom, answer, tomadas.moved);
     } catch (const std::exception& e) {
         if (erp.InTransaction()) {
             try { erp.Rollback(); } catch (...) {}

@@ -23,6 +23,8 @@ std::optional<MovedFill> MoveFill(db::Connection& fe, std::int32_t numaba, const
         tx.Commit();
         return std::nullopt;
     }
+    m.pump = {fromRow.FieldByName("qtdlit").AsFloat(), fromRow.FieldByName("leiini").AsFloat(),
+              fromRow.FieldByName("leifin").AsFloat()};
     m.record = fill_journal::Record(fe, numaba, forSale.numorc, forSale.op, from, to, forSale.terminal);
     db::Query ins(fe);
     copy(ins, fromRow);

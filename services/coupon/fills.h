@@ -9,9 +9,15 @@
 #include "server/db.h"
 #include "services/coupon/fill_journal.h"
 
+// A fill's quantity and totaliser readings as the pump recorded them (NULL as 0).
+struct FillFigures {
+    double qtdlit = 0, leiini = 0, leifin = 0;
+};
+
 struct MovedFill {
     std::int32_t numaba = 0;
     std::int64_t record = 0;  // its fill journal record
+    FillFigures pump;         // read under the fill's row lock, as it left `from`
 };
 
 // Sets a statement (with :numaba, bound by MoveFill) and its other parameters; gets the fill's
