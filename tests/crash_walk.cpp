@@ -223,6 +223,12 @@ TEST_F(CrashWalkTest, EveryForecourtWriteSettlesAfterACrashAtAnyStatement) {
     }
 }
 
+// Without the reconciler, the device's repeat of a cancellation killed anywhere (its fills' give-back
+// recorded but not done, say, after the sale was stored cancelled) finishes it and answers SUCESSO.
+TEST_F(CrashWalkTest, WithoutTheReconcilerARepeatedCancellationSettlesItsFills) {
+    Walk(Cancellation(false), 5000, false, true, std::chrono::milliseconds(0));
+}
+
 // The crash switch exists only in the test build: the installed program ignores its variables.
 TEST_F(CrashWalkTest, TheInstalledProgramCannotBeArmed) {
     fs::remove(program_);

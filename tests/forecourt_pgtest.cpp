@@ -247,7 +247,8 @@ TEST_F(ForecourtTest, TwoOpeningsOfTheSameFillMoveItOnce) {
 
 TEST_F(ForecourtTest, CancellingAnOpenCouponAndAFailedCancellation) {
     EXPECT_THAT(Post("/api/cupom/abrir", Coupon(1000, {{1001, "G"}, {1002, "E"}})).body, HasSubstr("SUCESSO"));
-    // A failed cancellation: fill 1002 cannot go back (the pending table has that number again).
+    // A failed cancellation: fill 1002 cannot go back (the pending table has that number again);
+    // found before the cancellation is stored, so nothing moved.
     dbs_.ExecFe("INSERT INTO arqabastecidas (numaba, codbom, sel, codecf) VALUES (1002, 'B02', 'N', '')");
     EXPECT_EQ(Body("/api/cupom/cancelar/1000/IMEI2/true"), R"({"mensagem":"ERRO"})");
     EXPECT_EQ(dbs_.CountErp("arqorcusud", "numorc = 1000"), 1) << "the open sale is still there";
@@ -277,7 +278,7 @@ TEST_F(ForecourtTest, ClosingRulesAndErrors) {
                   c.expected);
     }
     EXPECT_EQ(dbs_.CountErp("arqbai"), 0) << "headers without items";
-    EXPECT_EQ(Body("/api/cupom/fechar/777"), "") << "nothing to close";
+    EXPECT_EQ(Body("/api/cupom/fechar/777"), R"({"mensagem":"ERRO=> Venda 777 não encontrada"})") << "nothing to close";
 
     dbs_.ExecErp("INSERT INTO arqorcusud (numorc, datorc) VALUES (2001, '2026-12-13'); INSERT INTO arqorcusu (numorc, item) VALUES (2001, 1)");
     EXPECT_THAT(Body("/api/cupom/fechar/2001"), StartsWith(R"({"mensagem":"ERRO=> ERROR: duplicate key)"));

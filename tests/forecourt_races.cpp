@@ -11,6 +11,7 @@
 #include "forecourt_fixture.h"
 #include "parallel.h"
 #include "server/config.h"
+#include "services/coupon/fill_journal.h"
 
 using ::testing::HasSubstr;
 namespace json = boost::json;
@@ -443,4 +444,92 @@ TEST_F(ForecourtRaceTest, ManyBoardsAtOnceAllAnswerWhileDevicesSelect) {
         EXPECT_EQ(dbs_.CountFe("arqabastecidas", "numorc = 0 AND codecf = '' AND sel = 'S'"), 0) << "tidied";
         EXPECT_EQ(dbs_.CountFe("arqabastecidas", "numorc = 0 AND codecf = '009'"), 0);
     }
+}
+
+namespace {
+// A deferred trigger on an ERP table that, at the commit of a statement on sale `numorc`, waits
+// for the advisory lock `key` (held by the test) and then, when `fail`, makes the commit fail:
+// the window between an operation's last statement and its commit, held open for the test.
+void HoldCommitsOf(const TestDatabases& dbs, const std::string& table, const std::string& event, int numorc, int key,
+                   bool fail) {
+    dbs.ExecErp(fmt::format(
+        "CREATE FUNCTION hold_{0}() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+        "PERFORM pg_advisory_xact_lock({1}); {2} RETURN NULL; END $$; "
+        "CREATE CONSTRAINT TRIGGER hold_{0} AFTER {3} ON {0} DEFERRABLE INITIALLY DEFERRED FOR EACH ROW "
+        "WHEN (NEW.numorc = {4}) EXECUTE FUNCTION hold_{0}()",
+        table, key, fail ? "RAISE EXCEPTION 'the commit is lost';" : "", event, numorc));
+}
+// Sessions of the ERP database waiting for an advisory lock, until there are `n` (10 s at most).
+bool WaitForLockWaiters(const TestDatabases& dbs, int n) {
+    for (int i = 0; i < 1000; ++i) {
+        const std::string waiting = AdminQueryValue(
+            dbs.Erp(), fmt::format("SELECT count(*) FROM pg_stat_activity WHERE datname = '{}' AND "
+                                   "wait_event_type = 'Lock' AND wait_event = 'advisory'", dbs.Erp()));
+        if (std::stoi(waiting) >= n) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+}  // namespace
+
+// A cancellation whose commit fails keeps its sale live with its fills: while its commit is under
+// way no fill of it is pending, so no other sale can take one.
+TEST_F(ForecourtRaceTest, ACancellationGivesItsFillsBackOnlyOnceStored) {
+    ASSERT_THAT(Post("/api/cupom/abrir", Coupon(820, {{1001, "G"}, {1002, "E"}})).body, HasSubstr("SUCESSO"));
+    ASSERT_EQ(Body("/api/cupom/fechar/820"), "");
+    HoldCommitsOf(dbs_, "arqfec", "UPDATE", 820, 7771, true);
+    std::string cancelled;
+    {
+        HeldLocks gate(dbs_.Erp(), "SELECT pg_advisory_xact_lock(7771)");
+        std::thread cancel([&] { cancelled = Body("/api/cupom/cancelar/820/IMEI2/false"); });
+        ASSERT_TRUE(WaitForLockWaiters(dbs_, 1)) << "the cancellation never reached its commit";
+        EXPECT_EQ(Post("/api/cupom/abrir", Coupon(821, {{1001, "G"}})).body,
+                  R"({"mensagem":"O Abastecimento 1001 não está pendente: já foi vendido ou não existe.","valtot":"0"})")
+            << "a fill of a sale whose cancellation is not stored yet";
+        gate.Release();
+        cancel.join();
+    }
+    EXPECT_EQ(cancelled, R"({"mensagem":"ERRO"})");
+    EXPECT_EQ(dbs_.CountErp("arqfec", "numorc = 820 AND tiporc <> 'C'"), 1) << "the sale stays live";
+    for (int fill : {1001, 1002}) {
+        EXPECT_EQ(Places(fill), std::make_pair(std::int64_t{0}, std::int64_t{1})) << fill;
+        EXPECT_EQ(dbs_.CountFe("arqconsole", fmt::format("numaba = {} AND numorc = 820", fill)), 1) << fill;
+    }
+    EXPECT_EQ(dbs_.CountErp("arqorcusu", "numorc = 821"), 0);
+    EXPECT_EQ(dbs_.CountFe(fill_journal::kTable), 0) << "nothing left for the reconciler";
+
+    // Once it can be stored, the same cancellation gives both fills back to the device's terminal.
+    dbs_.ExecErp("DROP TRIGGER hold_arqfec ON arqfec");
+    EXPECT_EQ(Body("/api/cupom/cancelar/820/IMEI2/false"), R"({"mensagem":"SUCESSO"})");
+    for (int fill : {1001, 1002}) EXPECT_EQ(Places(fill), std::make_pair(std::int64_t{1}, std::int64_t{0})) << fill;
+    EXPECT_EQ(dbs_.CountFe("arqabastecidas", "numaba IN (1001, 1002) AND sel = 'S' AND codecf = '002'"), 2);
+    EXPECT_EQ(dbs_.CountFe(fill_journal::kTable), 0);
+}
+
+// A closing and a cancellation of one sale at once: the cancellation waits for the closing and
+// then cancels the closed sale; it never answers SUCESSO for a sale the closing then stores live.
+TEST_F(ForecourtRaceTest, AClosingAndACancellationOfOneSaleRunOneAfterTheOther) {
+    ASSERT_THAT(Post("/api/cupom/abrir", Coupon(830, {{1001, "G"}, {1002, "E"}})).body, HasSubstr("SUCESSO"));
+    HoldCommitsOf(dbs_, "arqfec", "INSERT", 830, 7772, false);
+    std::string closed, cancelled;
+    {
+        HeldLocks gate(dbs_.Erp(), "SELECT pg_advisory_xact_lock(7772)");
+        std::thread close([&] { closed = Body("/api/cupom/fechar/830"); });
+        ASSERT_TRUE(WaitForLockWaiters(dbs_, 1)) << "the closing never reached its commit";
+        std::thread cancel([&] { cancelled = Body("/api/cupom/cancelar/830/IMEI1/false"); });
+        ASSERT_TRUE(WaitForLockWaiters(dbs_, 2)) << "the cancellation did not wait for the closing";
+        gate.Release();
+        close.join();
+        cancel.join();
+    }
+    EXPECT_EQ(closed, "");
+    EXPECT_EQ(cancelled, R"({"mensagem":"SUCESSO"})");
+    EXPECT_EQ(dbs_.CountErp("arqfec", "numorc = 830 AND tiporc = 'C'"), 1) << "the closed sale is the one cancelled";
+    EXPECT_EQ(dbs_.CountErp("arqbai", "numorc = 830 AND tiporc = 'C'"), 2);
+    for (int fill : {1001, 1002}) EXPECT_EQ(Places(fill), std::make_pair(std::int64_t{1}, std::int64_t{0})) << fill;
+
+    // Closing again answers as the first closing; a number that was never a sale is an error.
+    EXPECT_EQ(Body("/api/cupom/fechar/830"), "");
+    EXPECT_EQ(Body("/api/cupom/fechar/99999"), R"({"mensagem":"ERRO=> Venda 99999 não encontrada"})");
+    EXPECT_EQ(dbs_.CountErp("arqfecdia", "numorc = 99999"), 0);
 }

@@ -481,12 +481,24 @@ std::string TCupomService::FecharCupom(std::int32_t pNumCtr) {
     db::Connection c(db::kErp);
     c.StartTransaction();  // a failure here leaves the service
     try {
+        // One operation on a sale number at a time: a cancellation waits for this closing to end
+        // (and then finds the closed sale), or this closing waits for the cancellation.
+        db::LockUntilCommit(c, fill_journal::kLockVenda, pNumCtr);
         db::Query head(c);
         // Under the header's row lock: of two closings at once, the second finds nothing left.
         head.Sql(fmt::format("SELECT {} FROM arqorcusud WHERE numorc = :numorc FOR UPDATE", kHeaderColumns));
         head.SetInteger("numorc", pNumCtr);
         db::ResultSet& h = head.Open();
-        if (!h.IsEmpty()) {
+        if (h.IsEmpty()) {
+            // Nothing open: a closing repeated after its answer was lost finds its sale closed and
+            // is answered as the first; a number that was never a sale is an error.
+            db::Query closed(c);
+            closed.Sql("SELECT 1 FROM arqfec WHERE numorc = :numorc LIMIT 1").SetInteger("numorc", pNumCtr);
+            const bool wasClosed = !closed.Open().IsEmpty();
+            c.Commit();
+            return wasClosed ? std::string() : MensagemJson(fmt::format("ERRO=> Venda {} não encontrada", pNumCtr));
+        }
+        {
             const std::int32_t numcai = RetornarNumCaixa();
             auto text = [&](const char* col) { return h.FieldByName(col).AsString(); };
             const std::string condicoes = text("condicoes");
@@ -564,31 +576,16 @@ std::optional<TCupom> TCupomService::RecuperarCupom(std::int32_t pCodUsu, const 
 }
 
 namespace {
-// Gives back the fills of a cancelled sale, each in one front-end transaction recorded in the
-// fill journal; the records of the fills given back go into `given`.
-void DevolverAoPendente(db::Connection& fe, std::int32_t numorc, const std::string& terminal,
-                        const std::vector<std::int32_t>& fills, std::vector<std::int64_t>& given) {
-    auto copy = [&](db::Query& ins, const db::ResultSet&) {
-        ins.Sql("INSERT INTO arqabastecidas (codbom, datmov, hora, numcai, numaba, numorc, qtdlit, sel, numabaori, "
-                "leiini, leifin, residual, codecf) SELECT codbom, datmov, hora, numcai, numaba, 0, qtdlit, 'S', "
-                "numabaori, leiini, leifin, residual, :codecf FROM anoabastecidas WHERE numaba = :numaba");
-        ins.SetText("codecf", terminal);
-    };
-    auto console = [](db::Query& upd, const db::ResultSet&) {
-        upd.Sql("UPDATE arqconsole SET numseriecf = NULL, datecf = NULL, horecf = NULL, ncupom = NULL, "
-                "codecf = NULL, numorc = 0, status = 'PENDENTE' WHERE numaba = :numaba");
-    };
-    // Only a fill that this sale still holds: its console row names the sale (a fill given
-    // back before may have been sold again since).
-    const FillClaim ours{"NOT EXISTS (SELECT 1 FROM arqconsole K WHERE K.numaba = A.numaba AND "
-                         "COALESCE(K.numorc, 0) <> :numorc)",
-                         [&](db::Query& k) { k.SetInteger("numorc", numorc); }};
-    const FillMoveFor forSale{numorc, fill_journal::Operacao::Cancelamento, Trim(terminal)};
+// The cancellation's intents to give back the fills of the sale, recorded (and committed) on the
+// front end before the ERP commits; no fill moves yet. The records' ids.
+std::vector<std::int64_t> PretenderDevolucoes(db::Connection& fe, std::int32_t numorc, const std::string& terminal,
+                                              const std::vector<std::int32_t>& fills) {
+    std::vector<std::int64_t> intents;
     for (std::int32_t numaba : fills) {
         if (numaba < 1) continue;
-        if (auto m = MoveFill(fe, numaba, "anoabastecidas", "arqabastecidas", ours, forSale, copy, console))
-            given.push_back(m->record);
+        if (auto id = fill_journal::IntendGiveBack(fe, numaba, numorc, Trim(terminal))) intents.push_back(*id);
     }
+    return intents;
 }
 // Why a closed sale cannot be cancelled yet: a live NFC-e of it that is not cancelled nor rejected.
 std::optional<std::string> NFCeViva(db::Connection& erp, std::int32_t numorc) {
@@ -602,6 +599,69 @@ std::optional<std::string> NFCeViva(db::Connection& erp, std::int32_t numorc) {
     return fmt::format("A venda {} tem a NFC-e de controle {} ({}): cancele a NFC-e antes de cancelar o cupom.",
                        numorc, r.FieldAt(0).AsInteger(), situacao.empty() ? "situação " + letra : situacao);
 }
+
+// The device's terminal number, the empty text for a device that is not registered.
+std::string TerminalDoAparelho(db::Connection& erp, const std::string& imei) {
+    db::Query t(erp);
+    t.Sql("SELECT xNumTerminalNFCe FROM sistemamobile WHERE imei = :imei LIMIT 1").SetText("imei", imei);
+    db::ResultSet& tr = t.Open();
+    return tr.IsEmpty() ? std::string() : tr.FieldAt(0).AsString();
+}
+
+// The sale read under its row locks (a cancellation and a closing of one sale also run one after
+// the other on the sale-number lock, and the second sees what the first did). The answer when
+// the cancellation ends here: a sale already cancelled (its fills may belong to a newer sale by
+// now: nothing is given back), or one that a live NFC-e declares sold.
+std::optional<std::string> CancelamentoTerminado(db::Connection& erp, std::int32_t numorc, bool temporario) {
+    db::Query q(erp);
+    if (temporario) {
+        q.Sql("SELECT numorc FROM arqorcusud WHERE numorc = :numorc FOR UPDATE").SetInteger("numorc", numorc);
+        q.Open();
+        return std::nullopt;
+    }
+    q.Sql("SELECT Datorc, tiporc FROM arqfec WHERE numorc = :numorc FOR UPDATE").SetInteger("numorc", numorc);
+    db::ResultSet& sale = q.Open();
+    if (!sale.IsEmpty() && Trim(sale.FieldByName("tiporc").AsString()) == "C") return R"({"mensagem":"SUCESSO"})";
+    // The row lock above keeps a generation of the sale from slipping in between.
+    if (auto nfce = NFCeViva(erp, numorc)) return MensagemJson(*nfce);
+    return std::nullopt;
+}
+
+// The fills the sale's items name, their rows locked.
+std::vector<std::int32_t> AbastecidasDaVenda(db::Connection& erp, std::int32_t numorc, bool temporario) {
+    db::Query items(erp);
+    items.Sql(fmt::format("SELECT numaba FROM {} WHERE numorc = :numorc FOR UPDATE", temporario ? "arqorcusu" : "arqbai"));
+    items.SetInteger("numorc", numorc);
+    std::vector<std::int32_t> fills;
+    db::ResultSet& ir = items.Open();
+    for (ir.First(); !ir.Eof(); ir.Next()) fills.push_back(ir.FieldAt(0).AsInteger());
+    return fills;
+}
+
+// The sale's own rows (uncommitted): an open sale deleted, a closed one marked cancelled.
+void DesfazerVenda(db::Connection& erp, std::int32_t numorc, bool temporario) {
+    db::Query q(erp);
+    if (temporario) {
+        q.Sql("DELETE FROM arqorcusud WHERE numorc = :numorc").SetInteger("numorc", numorc).Execute();
+        q.Sql("DELETE FROM arqorcusu WHERE numorc = :numorc").SetInteger("numorc", numorc).Execute();
+    } else {
+        q.Sql("UPDATE arqfec SET tiporc = 'C' WHERE numorc = :numorc").SetInteger("numorc", numorc).Execute();
+        q.Sql("UPDATE arqbai SET tiporc = 'C' WHERE numorc = :numorc").SetInteger("numorc", numorc).Execute();
+    }
+}
+
+// Commits the cancellation; throws unless it is known stored (a lost commit is looked up).
+void GravarCancelamento(db::Connection& erp, std::int32_t numorc, bool temporario) {
+    try {
+        erp.Commit();
+    } catch (const ECommitInDoubt& lost) {
+        const std::optional<bool> stored = CancelamentoGravado(lost, numorc, temporario);
+        if (stored.value_or(false)) return;
+        if (!stored) spdlog::error("cancellation of coupon {}: the outcome of its commit is unknown; its "
+                                   "fills are settled by the fill reconciler once it is known", numorc);
+        throw;
+    }
+}
 }  // namespace
 
 std::string TCupomService::CancelarCupom(std::int32_t pNumCtr, const std::string& pIMEI, bool pTemporario) {
@@ -610,72 +670,28 @@ std::string TCupomService::CancelarCupom(std::int32_t pNumCtr, const std::string
     erp.StartTransaction();
     bool started = false;
     try {
-        db::Query t(erp);
-        t.Sql("SELECT xNumTerminalNFCe FROM sistemamobile WHERE imei = :imei LIMIT 1").SetText("imei", pIMEI);
-        db::ResultSet& tr = t.Open();
-        const std::string terminal = tr.IsEmpty() ? std::string() : tr.FieldAt(0).AsString();
-
-        // One operation on a sale number at a time (openings included); moves of an earlier
-        // operation on it that never learned its outcome are settled first.
+        const std::string terminal = TerminalDoAparelho(erp, pIMEI);
+        // One operation on a sale number at a time (openings and closings included); moves of an
+        // earlier operation on it that never learned its outcome are settled first (a give-back
+        // of an earlier cancellation that was stored is finished there).
         db::LockUntilCommit(erp, fill_journal::kLockVenda, pNumCtr);
         fill_journal::Ensure(fe);
         fill_journal::Settle(pNumCtr, fill_journal::VendaViva(erp, pNumCtr));
         started = true;
-
-        // The sale is read under its row locks: a cancellation and a closing of one sale run one
-        // after the other, and the second sees what the first did.
-        db::Query q(erp);
-        bool jaCancelada = false;
-        if (!pTemporario) {
-            q.Sql("SELECT Datorc, tiporc FROM arqfec WHERE numorc = :numorc FOR UPDATE").SetInteger("numorc", pNumCtr);
-            db::ResultSet& sale = q.Open();
-            if (!sale.IsEmpty()) jaCancelada = Trim(sale.FieldByName("tiporc").AsString()) == "C";
-        } else {
-            q.Sql("SELECT numorc FROM arqorcusud WHERE numorc = :numorc FOR UPDATE").SetInteger("numorc", pNumCtr);
-            q.Open();
+        if (auto answer = CancelamentoTerminado(erp, pNumCtr, pTemporario)) {
+            if (answer->find("SUCESSO") != std::string::npos) erp.Commit();
+            else erp.Rollback();
+            return *answer;
         }
-        if (jaCancelada) {
-            // Already cancelled: its fills may belong to a newer sale by now; nothing is given back.
-            erp.Commit();
-            return R"({"mensagem":"SUCESSO"})";
-        }
-        // A sale that an NFC-e declares sold stays until that document is cancelled (the row lock
-        // above keeps a generation of the sale from slipping in between).
-        if (auto nfce = !pTemporario ? NFCeViva(erp, pNumCtr) : std::nullopt) {
-            erp.Rollback();
-            return MensagemJson(*nfce);
-        }
-        db::Query items(erp);
-        items.Sql(fmt::format("SELECT numaba FROM {} WHERE numorc = :numorc FOR UPDATE",
-                              pTemporario ? "arqorcusu" : "arqbai"));
-        items.SetInteger("numorc", pNumCtr);
-        std::vector<std::int32_t> fills;
-        db::ResultSet& ir = items.Open();
-        for (ir.First(); !ir.Eof(); ir.Next()) fills.push_back(ir.FieldAt(0).AsInteger());
-
-        // The sale's own rows first (uncommitted), then the fills.
-        if (pTemporario) {
-            q.Sql("DELETE FROM arqorcusud WHERE numorc = :numorc").SetInteger("numorc", pNumCtr).Execute();
-            q.Sql("DELETE FROM arqorcusu WHERE numorc = :numorc").SetInteger("numorc", pNumCtr).Execute();
-        } else {
-            q.Sql("UPDATE arqfec SET tiporc = 'C' WHERE numorc = :numorc").SetInteger("numorc", pNumCtr).Execute();
-            q.Sql("UPDATE arqbai SET tiporc = 'C' WHERE numorc = :numorc").SetInteger("numorc", pNumCtr).Execute();
-        }
-        std::vector<std::int64_t> given;
-        DevolverAoPendente(fe, pNumCtr, terminal, fills, given);
-        try {
-            erp.Commit();
-        } catch (const ECommitInDoubt& lost) {
-            // Whether the cancellation was stored decides the answer; the journal settles the
-            // fills either way.
-            const std::optional<bool> stored = CancelamentoGravado(lost, pNumCtr, pTemporario);
-            if (!stored.value_or(false)) {
-                if (!stored) spdlog::error("cancellation of coupon {}: the outcome of its commit is unknown; its "
-                                           "fills are settled by the fill reconciler once it is known", pNumCtr);
-                throw;
-            }
-        }
-        fill_journal::Clear(given);
+        const std::vector<std::int32_t> fills = AbastecidasDaVenda(erp, pNumCtr, pTemporario);
+        DesfazerVenda(erp, pNumCtr, pTemporario);
+        // The fills stay sold until the cancellation is stored: a fill given back before would be
+        // claimable by another sale while this one may still stay live. The journal holds the
+        // intent meanwhile, so a give-back cut off after the commit is finished by the next
+        // operation on the sale or by the reconciler.
+        const std::vector<std::int64_t> intents = PretenderDevolucoes(fe, pNumCtr, terminal, fills);
+        GravarCancelamento(erp, pNumCtr, pTemporario);
+        fill_journal::FinishGiveBacks(intents);
         return R"({"mensagem":"SUCESSO"})";
     } catch (const std::exception& e) {
         if (erp.InTransaction()) {

@@ -34,7 +34,7 @@ std::string Instance() {
 
 // What a record holds, read under its row lock.
 struct Entry {
-    std::int32_t numaba = 0;
+    std::int32_t numaba = 0, numorc = 0;
     Operacao op = Operacao::Abertura;
     std::string origem, destino, terminal;
     bool hadConsole = false;
@@ -42,14 +42,16 @@ struct Entry {
 
 std::optional<Entry> LockEntry(db::Connection& fe, std::int64_t id) {
     db::Query q(fe);
-    q.Sql(fmt::format("SELECT numaba, operacao, origem, destino, terminal, console IS NOT NULL AS comconsole "
+    q.Sql(fmt::format("SELECT numaba, numorc, operacao, origem, destino, terminal, console IS NOT NULL AS comconsole "
                       "FROM {} WHERE id = :id FOR UPDATE", kTable));
     q.SetInteger("id", id);
     db::ResultSet& rs = q.Open();
     if (rs.IsEmpty()) return std::nullopt;
     Entry e;
     e.numaba = rs.FieldByName("numaba").AsInteger();
-    e.op = rs.FieldByName("operacao").AsString() == "C" ? Operacao::Cancelamento : Operacao::Abertura;
+    e.numorc = rs.FieldByName("numorc").AsInteger();
+    const std::string op = rs.FieldByName("operacao").AsString();
+    e.op = op == "C" ? Operacao::Cancelamento : op == "D" ? Operacao::Devolucao : Operacao::Abertura;
     e.origem = rs.FieldByName("origem").AsString();
     e.destino = rs.FieldByName("destino").AsString();
     e.terminal = rs.FieldByName("terminal").AsString();
@@ -106,12 +108,52 @@ void Undo(db::Connection& fe, const Entry& e, std::int64_t id) {
     q.SetInteger("id", id).Execute();
 }
 
+// The fill's condition of a give-back: sold (alias A of anoabastecidas), its console naming no
+// other sale than :numorc.
+constexpr const char* kHeldBySale =
+    "NOT EXISTS (SELECT 1 FROM arqconsole K WHERE K.numaba = A.numaba AND COALESCE(K.numorc, 0) <> :numorc)";
+
+// Gives a fill of a cancelled sale back, inside fe's open transaction, when the sale still holds
+// it: into the pending table selected for `terminal`, out of the sold one, its console
+// "PENDENTE". False when there was nothing to give back (by another hand, or sold again since).
+bool GiveBack(db::Connection& fe, std::int32_t numaba, std::int32_t numorc, const std::string& terminal) {
+    db::Query held(fe);
+    held.Sql(fmt::format("SELECT 1 FROM anoabastecidas A WHERE A.numaba = :numaba AND {} FOR UPDATE", kHeldBySale));
+    held.SetInteger("numaba", numaba).SetInteger("numorc", numorc);
+    if (held.Open().IsEmpty()) return false;
+    db::Query pending(fe);
+    pending.Sql("SELECT 1 FROM arqabastecidas WHERE numaba = :numaba FOR UPDATE").SetInteger("numaba", numaba);
+    if (!pending.Open().IsEmpty()) {
+        // Put there by another hand since the intent was recorded: not ours to touch.
+        spdlog::error("fill {} of cancelled sale {} is pending already: its sold row stays", numaba, numorc);
+        return false;
+    }
+    db::Query q(fe);
+    q.Sql("INSERT INTO arqabastecidas (codbom, datmov, hora, numcai, numaba, numorc, qtdlit, sel, numabaori, "
+          "leiini, leifin, residual, codecf) SELECT codbom, datmov, hora, numcai, numaba, 0, qtdlit, 'S', "
+          "numabaori, leiini, leifin, residual, :codecf FROM anoabastecidas WHERE numaba = :numaba");
+    q.SetText("codecf", terminal).SetInteger("numaba", numaba).Execute();
+    q.Sql("DELETE FROM anoabastecidas WHERE numaba = :numaba").SetInteger("numaba", numaba).Execute();
+    q.Sql("UPDATE arqconsole SET numseriecf = NULL, datecf = NULL, horecf = NULL, ncupom = NULL, "
+          "codecf = NULL, numorc = 0, status = 'PENDENTE' WHERE numaba = :numaba");
+    q.SetInteger("numaba", numaba).Execute();
+    return true;
+}
+
 // Settles one record in one front-end transaction; the fill when it was moved back.
 std::optional<std::int32_t> SettleRecord(std::int64_t id, std::int32_t numorc, const Desfecho& desfecho) {
     db::Connection fe(db::kFrontEnd);
     db::TxGuard tx(fe);
     const std::optional<Entry> e = LockEntry(fe, id);
     if (!e) return std::nullopt;  // settled by another hand
+    if (e->op == Operacao::Devolucao) {
+        // Nothing was moved yet: the give-back is done when the cancellation was stored.
+        if (!desfecho.viva) GiveBack(fe, e->numaba, numorc, Trim(e->terminal));
+        db::Query del(fe);
+        del.Sql(fmt::format("DELETE FROM {} WHERE id = :id", kTable)).SetInteger("id", id).Execute();
+        tx.Commit();
+        return std::nullopt;
+    }
     // The move stands when the sale's outcome matches it: the opening stored with this fill among
     // its items (a later try of the number may hold other fills), the cancellation stored.
     const bool moveStands = e->op == Operacao::Abertura ? desfecho.Detem(e->numaba) : !desfecho.viva;
@@ -176,6 +218,45 @@ std::int64_t Record(db::Connection& fe, std::int32_t numaba, std::int32_t numorc
     db::ResultSet& rs = q.Open();
     if (rs.IsEmpty()) throw EDatabaseError(fmt::format("fill {} is not in {}", numaba, from));
     return rs.FieldAt(0).AsInt64();
+}
+
+std::optional<std::int64_t> IntendGiveBack(db::Connection& fe, std::int32_t numaba, std::int32_t numorc,
+                                           const std::string& terminal) {
+    db::TxGuard tx(fe);
+    db::Query held(fe);
+    held.Sql(fmt::format("SELECT 1 FROM anoabastecidas A JOIN arqbombas B ON A.codbom = B.codbom JOIN arqtanques C "
+                         "ON B.codtan = C.codtan WHERE A.numaba = :numaba AND {} FOR UPDATE OF A", kHeldBySale));
+    held.SetInteger("numaba", numaba).SetInteger("numorc", numorc);
+    if (held.Open().IsEmpty()) {
+        tx.Commit();
+        return std::nullopt;
+    }
+    // A give-back that could not be done after the commit fails the cancellation now, before it
+    // is stored: the pending fills already hold that number (put there by another hand).
+    db::Query pending(fe);
+    pending.Sql("SELECT 1 FROM arqabastecidas WHERE numaba = :numaba FOR UPDATE").SetInteger("numaba", numaba);
+    if (!pending.Open().IsEmpty())
+        throw EDatabaseError(fmt::format("fill {} cannot go back: the pending fills hold that number already", numaba));
+    const std::int64_t id = Record(fe, numaba, numorc, Operacao::Devolucao, "anoabastecidas", "arqabastecidas", terminal);
+    tx.Commit();
+    return id;
+}
+
+void FinishGiveBacks(const std::vector<std::int64_t>& ids) {
+    for (std::int64_t id : ids) {
+        try {
+            db::Connection fe(db::kFrontEnd);
+            db::TxGuard tx(fe);
+            const std::optional<Entry> e = LockEntry(fe, id);
+            if (!e) continue;  // finished by another hand
+            GiveBack(fe, e->numaba, e->numorc, Trim(e->terminal));
+            db::Query del(fe);
+            del.Sql(fmt::format("DELETE FROM {} WHERE id = :id", kTable)).SetInteger("id", id).Execute();
+            tx.Commit();
+        } catch (const std::exception& e) {
+            spdlog::warn("fill give-back {} not done yet (the reconciler will): {}", id, e.what());
+        }
+    }
 }
 
 bool Desfecho::Detem(std::int32_t numaba) const {

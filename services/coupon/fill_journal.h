@@ -21,7 +21,11 @@ inline constexpr const char* kTable = "dozadenfce_movabastecidas";
 // a sale holds it until its transaction ends, so whoever takes it knows the outcome is final.
 inline constexpr std::int32_t kLockVenda = 0x43555031;
 
-enum class Operacao : char { Abertura = 'A', Cancelamento = 'C' };
+// A: an opening sold the fill. C: a cancellation gave it back (the move is done). D: a
+// cancellation is to give it back once its own commit is known stored: the fill stays sold (and
+// claimable by no one) until then; the record holds the intent, and whoever settles the sale
+// finishes it when the cancellation was stored or drops it when it was not.
+enum class Operacao : char { Abertura = 'A', Cancelamento = 'C', Devolucao = 'D' };
 
 // The table's definition, created when absent (needs CREATE on the front end's schema).
 std::string TableDdl();
@@ -34,6 +38,17 @@ void Ensure(db::Connection& fe);
 // now. `terminal` is the terminal a cancellation gives it to. Returns the record's id.
 std::int64_t Record(db::Connection& fe, std::int32_t numaba, std::int32_t numorc, Operacao op,
                     const std::string& from, const std::string& to, const std::string& terminal);
+
+// Records, in one front-end transaction of its own, that the cancellation of sale `numorc` is to
+// give fill `numaba` back to `terminal`, when the sale holds it now (sold, its console naming no
+// other sale). Moves nothing. The record's id, or nothing when the sale does not hold the fill.
+std::optional<std::int64_t> IntendGiveBack(db::Connection& fe, std::int32_t numaba, std::int32_t numorc,
+                                           const std::string& terminal);
+
+// Finishes give-backs whose cancellation is known stored: each fill back in the pending table
+// (selected for the record's terminal, console "PENDENTE"), its record deleted, one front-end
+// transaction each. Errors are logged, not thrown: the reconciler finishes what is left.
+void FinishGiveBacks(const std::vector<std::int64_t>& ids);
 
 // A sale's outcome as its fill moves see it: whether it is live (open, or closed and not
 // cancelled) and which fills its items hold then.
@@ -48,7 +63,8 @@ Desfecho VendaViva(db::Connection& erp, std::int32_t numorc);
 
 // Settles every record of sale `numorc` by its outcome: a fill an opening moved stays sold when
 // the live sale's items hold it; a fill a cancellation gave back stays pending when the sale is
-// no longer live. Otherwise the move is undone. A fill that is no
+// no longer live, and a give-back still to do is done then. Otherwise the move is undone (a
+// give-back still to do is dropped). A fill that is no
 // longer where the move left it (given back, sold again) is left alone. The caller holds the
 // sale-number lock, so the outcome cannot change meanwhile. Returns the fills moved back.
 std::vector<std::int32_t> Settle(std::int32_t numorc, const Desfecho& desfecho);
