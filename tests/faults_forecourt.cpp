@@ -127,6 +127,14 @@ TEST_F(ForecourtFaultTest, CancellationIsAllOrNothingOnBothDatabases) {
                     EXPECT_EQ(Erp("arqbai", s.key, " AND tiporc = 'C'"), cancelled ? 2 : 0);
                 }
                 const std::string both = fmt::format("numaba IN ({}, {})", A(s.key), A(s.key) + 1);
+                if (cancelled && dbs_.CountFe("anoabastecidas", both) > 0) {
+                    // Stored, its give-back cut off: a fill not given back yet stays sold (claimable
+                    // by no one), its intent waits in the journal, and the device's repeat finishes it.
+                    EXPECT_GT(dbs_.CountFe(fill_journal::kTable, fmt::format("numorc = {} AND operacao = 'D'", Sale(s.key))), 0);
+                    EXPECT_EQ(dbs_.CountFe("arqabastecidas", both) + dbs_.CountFe("anoabastecidas", both), 2);
+                    EXPECT_EQ(Get(fmt::format("/api/cupom/cancelar/{}/IMEI1/{}", Sale(s.key), temporary)).body,
+                              R"({"mensagem":"SUCESSO"})");
+                }
                 EXPECT_EQ(dbs_.CountFe("arqabastecidas", both), cancelled ? 2 : 0);
                 EXPECT_EQ(dbs_.CountFe("anoabastecidas", both), cancelled ? 0 : 2);
                 EXPECT_EQ(dbs_.CountFe("arqconsole", both + (cancelled ? " AND status = 'PENDENTE'" : " AND status LIKE 'EMITIDO%'")), 2);

@@ -365,7 +365,7 @@ TEST_F(ForecourtRaceTest, CardPaymentsBeyondTheirSaleAreRefusedAndWriteNothing) 
     AddSale(506, "0.30");
     ASSERT_EQ(pay(502, "60", "EARLIER"), kSucesso);
     auto beyond = [](int n) {
-        return fmt::format(R"({{"mensagem":"Valor da transação inválido: excede o total da venda {}."}})", n);
+        return fmt::format(R"({{"mensagem":"Valor da transação inválido: ultrapassa o total da venda {}."}})", n);
     };
     auto noSale = [](int n) { return fmt::format(R"({{"mensagem":"Venda {} não encontrada ou cancelada."}})", n); };
     struct Case {

@@ -234,7 +234,7 @@ std::optional<std::string> RecusarPelaVenda(db::Connection& c, const TCupomTEF& 
     q.Sql("SELECT COALESCE(sum(valtransacao), 0) FROM arqtranstef WHERE numorc = :numorc");
     const Money pago = q.SetInteger("numorc", tef.numorc).Open().FieldAt(0).AsMoney();
     if (tef.valtransacao > *total - pago)
-        return MensagemJson(fmt::format("Valor da transação inválido: excede o total da venda {}.", tef.numorc));
+        return MensagemJson(fmt::format("Valor da transação inválido: ultrapassa o total da venda {}.", tef.numorc));
     return std::nullopt;
 }
 
