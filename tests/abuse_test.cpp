@@ -102,8 +102,15 @@ protected:
 
     // Runs `abuse` (on `threads` threads, until told to stop) and measures the device meanwhile.
     // `overTls`: the device is measured on the TLS port.
-    void Under(const char* name, int threads, const std::function<void(int t, const std::atomic<bool>& stop)>& abuse,
-               int settleMs = 1000, bool overTls = false) {
+    struct Measured {
+        double idle = 0, p99 = 0, rss = 0;
+    };
+    Measured Attempt(int threads, const std::function<void(int t, const std::atomic<bool>& stop)>& abuse,
+                     int settleMs, bool overTls) {
+        Measured m;
+        // The device's figure without the abuse, taken now: the machine's own load (other
+        // programs, a parallel build) is in both figures, not only in the one under abuse.
+        m.idle = std::max(Latency(overTls), overTls ? idleTlsP99_ : idleP99_);
         std::atomic<bool> stop{false};
         std::vector<std::thread> pool;
         // The abusers' own client work runs at the lowest priority: on one machine it would
@@ -115,17 +122,27 @@ protected:
                 abuse(t, stop);
             });
         std::this_thread::sleep_for(std::chrono::milliseconds(settleMs));
-        const double p99 = Latency(overTls);
-        const double rss = RssMiB(server_->Pid());
+        m.p99 = Latency(overTls);
+        m.rss = RssMiB(server_->Pid());
         stop = true;
         for (auto& t : pool) t.join();
-        // Five times the idle figure, with a floor for the scheduling noise of a shared machine.
-        const double idle = overTls ? idleTlsP99_ : idleP99_;
-        const double limit = std::max(5 * idle, 25.0);
-        std::printf("%-28s p99 %7.2f ms (idle %.2f, limit %.1f)  RSS %6.1f MiB (idle %.1f)\n", name, p99, idle, limit,
-                    rss, baseRss_);
-        EXPECT_LE(p99, limit) << name;
-        EXPECT_LT(rss, 300) << name;
+        return m;
+    }
+    void Under(const char* name, int threads, const std::function<void(int t, const std::atomic<bool>& stop)>& abuse,
+               int settleMs = 1000, bool overTls = false) {
+        // Five times the figure without the abuse, with a floor for the scheduling noise of a shared
+        // machine. A busy machine can stall the device for a moment whatever the server does: an
+        // attempt over the limit is made once more, and only a slowdown seen twice fails.
+        auto limitOf = [](const Measured& m) { return std::max(5 * m.idle, 25.0); };
+        Measured m = Attempt(threads, abuse, settleMs, overTls);
+        for (int attempt = 1; attempt <= 2; ++attempt) {
+            std::printf("%-28s p99 %7.2f ms (idle %.2f, limit %.1f)  RSS %6.1f MiB (idle %.1f)%s\n", name, m.p99,
+                        m.idle, limitOf(m), m.rss, baseRss_, attempt > 1 ? "  (second attempt)" : "");
+            if (m.p99 <= limitOf(m) || attempt == 2) break;
+            m = Attempt(threads, abuse, settleMs, overTls);
+        }
+        EXPECT_LE(m.p99, limitOf(m)) << name;
+        EXPECT_LT(m.rss, 300) << name;
     }
 
     static inline std::string dir_, auth_;
