@@ -246,9 +246,11 @@ std::string FillMoves() {
     try {
         db::Connection c(db::kFrontEnd);
         db::ResultSet rs = c.Open(fmt::format(
-            "SELECT CASE WHEN to_regclass('{0}') IS NULL THEN -1 ELSE (SELECT count(*) FROM {0}) END AS n, "
+            "SELECT CASE WHEN to_regclass('{0}') IS NULL THEN -1 ELSE (SELECT count(*) FROM {0}) + "
+            "CASE WHEN to_regclass('{1}') IS NULL THEN 0 ELSE (SELECT count(*) FROM {1}) END END AS n, "
             "CASE WHEN to_regclass('{0}') IS NULL THEN 0 ELSE (SELECT COALESCE(EXTRACT(EPOCH FROM "
-            "now()::timestamp - min(momento)), 0)::bigint FROM {0}) END AS age", fill_journal::kTable));
+            "now()::timestamp - min(momento)), 0)::bigint FROM {0}) END AS age", fill_journal::kTable,
+            fill_journal::kIntentTable));
         const std::int64_t n = rs.FieldByName("n").AsInt64();
         if (n < 0) return Figure("fill-moves-open", "fill moves unsettled", "journal not created yet");
         const std::int64_t age = rs.FieldByName("age").AsInt64();

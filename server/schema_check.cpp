@@ -303,9 +303,10 @@ Report Check(db::Connection& c, const Expected& expected) {
 }  // namespace schema
 
 namespace {
-// The server's own table on the front end's database: there and usable, or creatable at start-up.
-bool CheckFillJournal(std::ostream& out) {
-    const std::string table = fill_journal::kTable;
+// One of the server's own tables on the front end's database (`what` names it on the line): there
+// and usable, or creatable at start-up.
+bool CheckOwnTable(std::ostream& out, const std::string& what, const std::string& table, const std::string& ddl,
+                   bool isJournal) {
     try {
         db::Connection c(db::kFrontEnd);
         db::Query q(c);
@@ -318,28 +319,40 @@ bool CheckFillJournal(std::ostream& out) {
         const std::string who = rs.FieldByName("who").AsString(), sch = rs.FieldByName("sch").AsString();
         if (rs.FieldByName("present").AsBoolean()) {
             if (!rs.FieldByName("canuse").AsBoolean()) {
-                out << fmt::format("Fill journal {} (the server's own table, front-end database): present, but {} "
-                                   "lacks SELECT, INSERT or DELETE on it\n", table, who);
+                out << fmt::format("{} {} (the server's own table, front-end database): present, but {} "
+                                   "lacks SELECT, INSERT or DELETE on it\n", what, table, who);
                 return false;
             }
+            if (!isJournal) {
+                out << fmt::format("{} {} (the server's own table, front-end database): present\n", what, table);
+                return true;
+            }
             const auto open = fill_journal::OpenRecords();
-            out << fmt::format("Fill journal {} (the server's own table, front-end database): present, {} fill "
-                               "move(s) unsettled\n", table, open ? std::to_string(*open) : std::string("?"));
+            out << fmt::format("{} {} (the server's own table, front-end database): present, {} fill "
+                               "move(s) unsettled\n", what, table, open ? std::to_string(*open) : std::string("?"));
             return true;
         }
         if (rs.FieldByName("cancreate").AsBoolean()) {
-            out << fmt::format("Fill journal {} (the server's own table, front-end database): absent; the server "
-                               "creates it in schema {} at start-up\n", table, sch);
+            out << fmt::format("{} {} (the server's own table, front-end database): absent; the server "
+                               "creates it in schema {} at start-up\n", what, table, sch);
             return true;
         }
-        out << fmt::format("Fill journal {} (the server's own table, front-end database): absent, and {} has no "
-                           "CREATE on schema {}: grant it, or create the table as its owner with\n  {};\n", table,
-                           who, sch, fill_journal::TableDdl());
+        out << fmt::format("{} {} (the server's own table, front-end database): absent, and {} has no "
+                           "CREATE on schema {}: grant it, or create the table as its owner with\n  {};\n", what, table,
+                           who, sch, ddl);
         return false;
     } catch (const std::exception& e) {
-        out << "Fill journal " << table << ": cannot check: " << e.what() << "\n";
+        out << what << " " << table << ": cannot check: " << e.what() << "\n";
         return false;
     }
+}
+
+// The server's own tables: the fill journal and the give-backs of cancellations.
+bool CheckFillJournal(std::ostream& out) {
+    const bool journal = CheckOwnTable(out, "Fill journal", fill_journal::kTable, fill_journal::TableDdl(), true);
+    const bool intents = CheckOwnTable(out, "Fill give-backs", fill_journal::kIntentTable,
+                                       fill_journal::IntentTableDdl(), false);
+    return journal && intents;
 }
 }  // namespace
 

@@ -81,8 +81,9 @@ protected:
             dbs_.Fe(), fmt::format("SELECT concat_ws(' ', "
                                    "(SELECT 'in both tables: ' || string_agg(numaba::text, ',') FROM (SELECT numaba "
                                    "FROM arqabastecidas INTERSECT SELECT numaba FROM anoabastecidas) x), "
-                                   "(SELECT 'moves unsettled: ' || count(*) FROM {} HAVING count(*) > 0))",
-                                   fill_journal::kTable));
+                                   "(SELECT 'moves unsettled: ' || count(*) FROM {} HAVING count(*) > 0), "
+                                   "(SELECT 'give-backs not done: ' || count(*) FROM {} HAVING count(*) > 0))",
+                                   fill_journal::kTable, fill_journal::kIntentTable));
         const std::string sold = AdminQueryValue(
             dbs_.Fe(), fmt::format("SELECT COALESCE(string_agg(numaba::text, ',' ORDER BY numaba), '') "
                                    "FROM anoabastecidas WHERE numaba >= {}", first));

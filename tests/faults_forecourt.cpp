@@ -130,7 +130,7 @@ TEST_F(ForecourtFaultTest, CancellationIsAllOrNothingOnBothDatabases) {
                 if (cancelled && dbs_.CountFe("anoabastecidas", both) > 0) {
                     // Stored, its give-back cut off: a fill not given back yet stays sold (claimable
                     // by no one), its intent waits in the journal, and the device's repeat finishes it.
-                    EXPECT_GT(dbs_.CountFe(fill_journal::kTable, fmt::format("numorc = {} AND operacao = 'D'", Sale(s.key))), 0);
+                    EXPECT_GT(dbs_.CountFe(fill_journal::kIntentTable, fmt::format("numorc = {}", Sale(s.key))), 0);
                     EXPECT_EQ(dbs_.CountFe("arqabastecidas", both) + dbs_.CountFe("anoabastecidas", both), 2);
                     EXPECT_EQ(Get(fmt::format("/api/cupom/cancelar/{}/IMEI1/{}", Sale(s.key), temporary)).body,
                               R"({"mensagem":"SUCESSO"})");

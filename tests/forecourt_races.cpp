@@ -496,20 +496,27 @@ TEST_F(ForecourtRaceTest, ACancellationGivesItsFillsBackOnlyOnceStored) {
         EXPECT_EQ(dbs_.CountFe("arqconsole", fmt::format("numaba = {} AND numorc = 820", fill)), 1) << fill;
     }
     EXPECT_EQ(dbs_.CountErp("arqorcusu", "numorc = 821"), 0);
-    EXPECT_EQ(dbs_.CountFe(fill_journal::kTable), 0) << "nothing left for the reconciler";
+    EXPECT_EQ(dbs_.CountFe(fill_journal::kTable) + dbs_.CountFe(fill_journal::kIntentTable), 0)
+        << "nothing left for the reconciler";
 
     // Once it can be stored, the same cancellation gives both fills back to the device's terminal.
     dbs_.ExecErp("DROP TRIGGER hold_arqfec ON arqfec");
     EXPECT_EQ(Body("/api/cupom/cancelar/820/IMEI2/false"), R"({"mensagem":"SUCESSO"})");
     for (int fill : {1001, 1002}) EXPECT_EQ(Places(fill), std::make_pair(std::int64_t{1}, std::int64_t{0})) << fill;
     EXPECT_EQ(dbs_.CountFe("arqabastecidas", "numaba IN (1001, 1002) AND sel = 'S' AND codecf = '002'"), 2);
-    EXPECT_EQ(dbs_.CountFe(fill_journal::kTable), 0);
+    EXPECT_EQ(dbs_.CountFe(fill_journal::kTable) + dbs_.CountFe(fill_journal::kIntentTable), 0);
 }
 
 // A closing and a cancellation of one sale at once: the cancellation waits for the closing and
 // then cancels the closed sale; it never answers SUCESSO for a sale the closing then stores live.
 TEST_F(ForecourtRaceTest, AClosingAndACancellationOfOneSaleRunOneAfterTheOther) {
     ASSERT_THAT(Post("/api/cupom/abrir", Coupon(830, {{1001, "G"}, {1002, "E"}})).body, HasSubstr("SUCESSO"));
+    // Before its closing, a definitive cancellation is refused: answered SUCESSO, it would leave
+    // the sale to be closed live right after.
+    EXPECT_EQ(Body("/api/cupom/cancelar/830/IMEI1/false"),
+              R"({"mensagem":"A venda 830 ainda está aberta: cancele o cupom aberto."})");
+    EXPECT_EQ(dbs_.CountErp("arqorcusu", "numorc = 830"), 2);
+    for (int fill : {1001, 1002}) EXPECT_EQ(Places(fill), std::make_pair(std::int64_t{0}, std::int64_t{1})) << fill;
     HoldCommitsOf(dbs_, "arqfec", "INSERT", 830, 7772, false);
     std::string closed, cancelled;
     {

@@ -245,7 +245,8 @@ TEST_F(OutageTest, TheDatabaseGoesAwayUnderLoadAndComesBack) {
     const auto settling = Clock::now();
     do {
         both = Column("OUT_FE", "SELECT numaba FROM arqabastecidas INTERSECT SELECT numaba FROM anoabastecidas");
-        unsettled = Column("OUT_FE", "SELECT numaba FROM dozadenfce_movabastecidas");
+        unsettled = Column("OUT_FE", "SELECT numaba FROM dozadenfce_movabastecidas UNION ALL "
+                                     "SELECT numaba FROM dozadenfce_devolabastecidas");
         const auto soldRows = Column("OUT_FE", fmt::format("SELECT numaba FROM anoabastecidas WHERE numaba >= {}", kFirstFill));
         const auto heldRows = Column(
             "OUT_ERP", fmt::format("SELECT numaba FROM arqorcusu WHERE numaba >= {0} UNION ALL "

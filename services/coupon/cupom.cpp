@@ -184,18 +184,20 @@ std::optional<bool> VendaGravada(const ECommitInDoubt& lost, std::int32_t numorc
     }
 }
 
-// After a commit in doubt: whether the cancellation of sale `numorc` is stored (the open sale
-// gone, or the closed sale marked "C"), or nothing when that cannot be known.
-std::optional<bool> CancelamentoGravado(const ECommitInDoubt& lost, std::int32_t numorc, bool temporario) {
+// After a commit in doubt: whether the cancellation of sale `numorc` is stored (the sale no longer
+// live: the open sale gone and not closed, or the closed sale marked "C"), or nothing when that
+// cannot be known.
+std::optional<bool> CancelamentoGravado(const ECommitInDoubt& lost, std::int32_t numorc) {
     if (!db::AwaitOutcome(db::kErp, lost.BackendPid())) return std::nullopt;
     try {
+        // Under the sale-number lock: once the lost commit released it, a closing may have taken
+        // the sale (the open rows gone, but into a live closed sale). Stored means no longer live.
         db::Connection c(db::kErp);
-        db::Query q(c);
-        q.Sql(temporario ? "SELECT 1 FROM arqorcusud WHERE numorc = :numorc UNION ALL "
-                           "SELECT 1 FROM arqorcusu WHERE numorc = :numorc"
-                         : "SELECT 1 FROM arqfec WHERE numorc = :numorc AND COALESCE(tiporc, '') <> 'C'");
-        q.SetInteger("numorc", numorc);
-        return q.Open().IsEmpty();
+        db::TxGuard tx(c);
+        db::LockUntilCommit(c, fill_journal::kLockVenda, numorc);
+        const bool stored = !fill_journal::VendaViva(c, numorc).viva;
+        tx.Commit();
+        return stored;
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -611,7 +613,8 @@ std::string TerminalDoAparelho(db::Connection& erp, const std::string& imei) {
 // The sale read under its row locks (a cancellation and a closing of one sale also run one after
 // the other on the sale-number lock, and the second sees what the first did). The answer when
 // the cancellation ends here: a sale already cancelled (its fills may belong to a newer sale by
-// now: nothing is given back), or one that a live NFC-e declares sold.
+// now: nothing is given back), one that a live NFC-e declares sold, or, for a definitive
+// cancellation, a sale that is still open.
 std::optional<std::string> CancelamentoTerminado(db::Connection& erp, std::int32_t numorc, bool temporario) {
     db::Query q(erp);
     if (temporario) {
@@ -622,6 +625,14 @@ std::optional<std::string> CancelamentoTerminado(db::Connection& erp, std::int32
     q.Sql("SELECT Datorc, tiporc FROM arqfec WHERE numorc = :numorc FOR UPDATE").SetInteger("numorc", numorc);
     db::ResultSet& sale = q.Open();
     if (!sale.IsEmpty() && Trim(sale.FieldByName("tiporc").AsString()) == "C") return R"({"mensagem":"SUCESSO"})";
+    if (sale.IsEmpty()) {
+        // Still open (its closing not come yet): answered SUCESSO, the closing would then store it
+        // live; the open coupon is cancelled as such.
+        db::Query open(erp);
+        open.Sql("SELECT 1 FROM arqorcusud WHERE numorc = :numorc FOR UPDATE").SetInteger("numorc", numorc);
+        if (!open.Open().IsEmpty())
+            return MensagemJson(fmt::format("A venda {} ainda está aberta: cancele o cupom aberto.", numorc));
+    }
     // The row lock above keeps a generation of the sale from slipping in between.
     if (auto nfce = NFCeViva(erp, numorc)) return MensagemJson(*nfce);
     return std::nullopt;
@@ -651,11 +662,11 @@ void DesfazerVenda(db::Connection& erp, std::int32_t numorc, bool temporario) {
 }
 
 // Commits the cancellation; throws unless it is known stored (a lost commit is looked up).
-void GravarCancelamento(db::Connection& erp, std::int32_t numorc, bool temporario) {
+void GravarCancelamento(db::Connection& erp, std::int32_t numorc) {
     try {
         erp.Commit();
     } catch (const ECommitInDoubt& lost) {
-        const std::optional<bool> stored = CancelamentoGravado(lost, numorc, temporario);
+        const std::optional<bool> stored = CancelamentoGravado(lost, numorc);
         if (stored.value_or(false)) return;
         if (!stored) spdlog::error("cancellation of coupon {}: the outcome of its commit is unknown; its "
                                    "fills are settled by the fill reconciler once it is known", numorc);
@@ -690,7 +701,7 @@ std::string TCupomService::CancelarCupom(std::int32_t pNumCtr, const std::string
         // intent meanwhile, so a give-back cut off after the commit is finished by the next
         // operation on the sale or by the reconciler.
         const std::vector<std::int64_t> intents = PretenderDevolucoes(fe, pNumCtr, terminal, fills);
-        GravarCancelamento(erp, pNumCtr, pTemporario);
+        GravarCancelamento(erp, pNumCtr);
         fill_journal::FinishGiveBacks(intents);
         return R"({"mensagem":"SUCESSO"})";
     } catch (const std::exception& e) {

@@ -51,7 +51,7 @@ std::optional<Entry> LockEntry(db::Connection& fe, std::int64_t id) {
     e.numaba = rs.FieldByName("numaba").AsInteger();
     e.numorc = rs.FieldByName("numorc").AsInteger();
     const std::string op = rs.FieldByName("operacao").AsString();
-    e.op = op == "C" ? Operacao::Cancelamento : op == "D" ? Operacao::Devolucao : Operacao::Abertura;
+    e.op = op == "C" ? Operacao::Cancelamento : Operacao::Abertura;
     e.origem = rs.FieldByName("origem").AsString();
     e.destino = rs.FieldByName("destino").AsString();
     e.terminal = rs.FieldByName("terminal").AsString();
@@ -140,20 +140,41 @@ bool GiveBack(db::Connection& fe, std::int32_t numaba, std::int32_t numorc, cons
     return true;
 }
 
+// A give-back intent, read under its row lock.
+struct Intent {
+    std::int32_t numaba = 0, numorc = 0;
+    std::string terminal;
+};
+std::optional<Intent> LockIntent(db::Connection& fe, std::int64_t id) {
+    db::Query q(fe);
+    q.Sql(fmt::format("SELECT numaba, numorc, terminal FROM {} WHERE id = :id FOR UPDATE", kIntentTable));
+    db::ResultSet& rs = q.SetInteger("id", id).Open();
+    if (rs.IsEmpty()) return std::nullopt;
+    return Intent{rs.FieldByName("numaba").AsInteger(), rs.FieldByName("numorc").AsInteger(),
+                  Trim(rs.FieldByName("terminal").AsString())};
+}
+
+// Settles one give-back intent in one front-end transaction: done when the cancellation was
+// stored (the sale no longer live), dropped otherwise (nothing had moved). The fill given back.
+std::optional<std::int32_t> SettleIntent(std::int64_t id, bool cancellationStored) {
+    db::Connection fe(db::kFrontEnd);
+    db::TxGuard tx(fe);
+    const std::optional<Intent> i = LockIntent(fe, id);
+    if (!i) return std::nullopt;  // settled by another hand
+    const bool given = cancellationStored && GiveBack(fe, i->numaba, i->numorc, i->terminal);
+    db::Query del(fe);
+    del.Sql(fmt::format("DELETE FROM {} WHERE id = :id", kIntentTable)).SetInteger("id", id).Execute();
+    tx.Commit();
+    if (given) return i->numaba;
+    return std::nullopt;
+}
+
 // Settles one record in one front-end transaction; the fill when it was moved back.
 std::optional<std::int32_t> SettleRecord(std::int64_t id, std::int32_t numorc, const Desfecho& desfecho) {
     db::Connection fe(db::kFrontEnd);
     db::TxGuard tx(fe);
     const std::optional<Entry> e = LockEntry(fe, id);
     if (!e) return std::nullopt;  // settled by another hand
-    if (e->op == Operacao::Devolucao) {
-        // Nothing was moved yet: the give-back is done when the cancellation was stored.
-        if (!desfecho.viva) GiveBack(fe, e->numaba, numorc, Trim(e->terminal));
-        db::Query del(fe);
-        del.Sql(fmt::format("DELETE FROM {} WHERE id = :id", kTable)).SetInteger("id", id).Execute();
-        tx.Commit();
-        return std::nullopt;
-    }
     // The move stands when the sale's outcome matches it: the opening stored with this fill among
     // its items (a later try of the number may hold other fills), the cancellation stored.
     const bool moveStands = e->op == Operacao::Abertura ? desfecho.Detem(e->numaba) : !desfecho.viva;
@@ -195,6 +216,13 @@ void Ensure(db::Connection& fe) {
             fe.Execute(fmt::format("CREATE INDEX IF NOT EXISTS {0}_numorc ON {0} (numorc)", kTable));
             spdlog::info("fill journal {} created on the front end's database", kTable);
         }
+        db::Query i(fe);
+        i.Sql(fmt::format("SELECT to_regclass('{}') IS NOT NULL", kIntentTable));
+        if (!i.Open().FieldAt(0).AsBoolean()) {
+            fe.Execute(IntentTableDdl());
+            fe.Execute(fmt::format("CREATE INDEX IF NOT EXISTS {0}_numorc ON {0} (numorc)", kIntentTable));
+            spdlog::info("fill give-back table {} created on the front end's database", kIntentTable);
+        }
     } catch (const EDatabaseError& e) {
         // Two instances creating it at once: one of them finds it taken.
         if (e.SqlState() != "23505" && e.SqlState() != "42P07") throw;
@@ -220,6 +248,18 @@ std::int64_t Record(db::Connection& fe, std::int32_t numaba, std::int32_t numorc
     return rs.FieldAt(0).AsInt64();
 }
 
+std::string IntentTableDdl() {
+    return fmt::format(
+        "CREATE TABLE IF NOT EXISTS {} ("
+        "id bigserial PRIMARY KEY, "
+        "numaba integer NOT NULL, "        // the fill
+        "numorc integer NOT NULL, "        // the sale whose cancellation gives it back
+        "terminal varchar(20) NOT NULL DEFAULT '', "
+        "instancia varchar(120) NOT NULL DEFAULT '', "
+        "momento timestamp NOT NULL DEFAULT now())",
+        kIntentTable);
+}
+
 std::optional<std::int64_t> IntendGiveBack(db::Connection& fe, std::int32_t numaba, std::int32_t numorc,
                                            const std::string& terminal) {
     db::TxGuard tx(fe);
@@ -237,7 +277,12 @@ std::optional<std::int64_t> IntendGiveBack(db::Connection& fe, std::int32_t numa
     pending.Sql("SELECT 1 FROM arqabastecidas WHERE numaba = :numaba FOR UPDATE").SetInteger("numaba", numaba);
     if (!pending.Open().IsEmpty())
         throw EDatabaseError(fmt::format("fill {} cannot go back: the pending fills hold that number already", numaba));
-    const std::int64_t id = Record(fe, numaba, numorc, Operacao::Devolucao, "anoabastecidas", "arqabastecidas", terminal);
+    static const std::string instance = Instance();
+    db::Query rec(fe);
+    rec.Sql(fmt::format("INSERT INTO {} (numaba, numorc, terminal, instancia) VALUES (:numaba, :numorc, :terminal, "
+                        ":instancia) RETURNING id", kIntentTable));
+    rec.SetInteger("numaba", numaba).SetInteger("numorc", numorc).SetText("terminal", terminal).SetText("instancia", instance);
+    const std::int64_t id = rec.Open().FieldAt(0).AsInt64();
     tx.Commit();
     return id;
 }
@@ -245,14 +290,7 @@ std::optional<std::int64_t> IntendGiveBack(db::Connection& fe, std::int32_t numa
 void FinishGiveBacks(const std::vector<std::int64_t>& ids) {
     for (std::int64_t id : ids) {
         try {
-            db::Connection fe(db::kFrontEnd);
-            db::TxGuard tx(fe);
-            const std::optional<Entry> e = LockEntry(fe, id);
-            if (!e) continue;  // finished by another hand
-            GiveBack(fe, e->numaba, e->numorc, Trim(e->terminal));
-            db::Query del(fe);
-            del.Sql(fmt::format("DELETE FROM {} WHERE id = :id", kTable)).SetInteger("id", id).Execute();
-            tx.Commit();
+            SettleIntent(id, true);
         } catch (const std::exception& e) {
             spdlog::warn("fill give-back {} not done yet (the reconciler will): {}", id, e.what());
         }
@@ -286,15 +324,24 @@ Desfecho VendaViva(db::Connection& erp, std::int32_t numorc) {
 }
 
 std::vector<std::int32_t> Settle(std::int32_t numorc, const Desfecho& desfecho) {
-    std::vector<std::int64_t> ids;
+    std::vector<std::int64_t> ids, intents;
     {
         db::Connection fe(db::kFrontEnd);
-        db::Query q(fe);
-        q.Sql(fmt::format("SELECT id FROM {} WHERE numorc = :numorc ORDER BY id DESC", kTable));
-        db::ResultSet& rs = q.SetInteger("numorc", numorc).Open();
-        for (rs.First(); !rs.Eof(); rs.Next()) ids.push_back(rs.FieldAt(0).AsInt64());
+        auto read = [&](const char* table, std::vector<std::int64_t>& into) {
+            db::Query q(fe);
+            q.Sql(fmt::format("SELECT id FROM {} WHERE numorc = :numorc ORDER BY id DESC", table));
+            db::ResultSet& rs = q.SetInteger("numorc", numorc).Open();
+            for (rs.First(); !rs.Eof(); rs.Next()) into.push_back(rs.FieldAt(0).AsInt64());
+        };
+        read(kTable, ids);
+        read(kIntentTable, intents);
     }
     std::vector<std::int32_t> back;
+    // The give-backs first: an intent of a stored cancellation comes after the opening's moves.
+    for (std::int64_t id : intents) {
+        if (auto fill = SettleIntent(id, !desfecho.viva))
+            spdlog::info("sale {} (cancelled): fill {} given back", numorc, *fill);
+    }
     for (std::int64_t id : ids)
         if (auto fill = SettleRecord(id, numorc, desfecho)) back.push_back(*fill);
     if (!ids.empty())
@@ -335,7 +382,8 @@ int ReconcileAll() {
     {
         db::Connection fe(db::kFrontEnd);
         Ensure(fe);
-        db::ResultSet rs = fe.Open(fmt::format("SELECT DISTINCT numorc FROM {} ORDER BY numorc", kTable));
+        db::ResultSet rs = fe.Open(fmt::format(
+            "SELECT numorc FROM {} UNION SELECT numorc FROM {} ORDER BY numorc", kTable, kIntentTable));
         for (rs.First(); !rs.Eof(); rs.Next()) sales.push_back(rs.FieldAt(0).AsInteger());
     }
     int settled = 0;
@@ -354,7 +402,8 @@ std::optional<std::int64_t> OpenRecords() {
     try {
         db::Connection fe(db::kFrontEnd);
         db::ResultSet rs = fe.Open(fmt::format(
-            "SELECT CASE WHEN to_regclass('{0}') IS NULL THEN -1 ELSE (SELECT count(*) FROM {0}) END", kTable));
+            "SELECT CASE WHEN to_regclass('{0}') IS NULL OR to_regclass('{1}') IS NULL THEN -1 ELSE "
+            "(SELECT count(*) FROM {0}) + (SELECT count(*) FROM {1}) END", kTable, kIntentTable));
         const std::int64_t n = rs.FieldAt(0).AsInt64();
         if (n < 0) return std::nullopt;
         return n;

@@ -16,19 +16,22 @@
 namespace fill_journal {
 
 inline constexpr const char* kTable = "dozadenfce_movabastecidas";
+// The give-backs a cancellation is to do once its own commit is known stored: the fill stays sold
+// (claimable by no one) until then. A table apart from the moves, so that an instance of an earlier
+// version (during a rolling upgrade) never takes an intent for a move and drops it.
+inline constexpr const char* kIntentTable = "dozadenfce_devolabastecidas";
 
 // The lock space of a sale number on the ERP (db::LockUntilCommit): an opening or cancellation of
 // a sale holds it until its transaction ends, so whoever takes it knows the outcome is final.
 inline constexpr std::int32_t kLockVenda = 0x43555031;
 
-// A: an opening sold the fill. C: a cancellation gave it back (the move is done). D: a
-// cancellation is to give it back once its own commit is known stored: the fill stays sold (and
-// claimable by no one) until then; the record holds the intent, and whoever settles the sale
-// finishes it when the cancellation was stored or drops it when it was not.
-enum class Operacao : char { Abertura = 'A', Cancelamento = 'C', Devolucao = 'D' };
+// A: an opening sold the fill. C: a cancellation gave it back (written by earlier versions, which
+// gave fills back before the sale's commit; still settled).
+enum class Operacao : char { Abertura = 'A', Cancelamento = 'C' };
 
-// The table's definition, created when absent (needs CREATE on the front end's schema).
+// The tables' definitions, created when absent (needs CREATE on the front end's schema).
 std::string TableDdl();
+std::string IntentTableDdl();
 
 // Creates the journal when it is absent; after one success in the process it does nothing.
 void Ensure(db::Connection& fe);
@@ -39,9 +42,11 @@ void Ensure(db::Connection& fe);
 std::int64_t Record(db::Connection& fe, std::int32_t numaba, std::int32_t numorc, Operacao op,
                     const std::string& from, const std::string& to, const std::string& terminal);
 
-// Records, in one front-end transaction of its own, that the cancellation of sale `numorc` is to
-// give fill `numaba` back to `terminal`, when the sale holds it now (sold, its console naming no
-// other sale). Moves nothing. The record's id, or nothing when the sale does not hold the fill.
+// Records (kIntentTable), in one front-end transaction of its own, that the cancellation of sale
+// `numorc` is to give fill `numaba` back to `terminal`, when the sale holds it now (sold, its
+// console naming no other sale); whoever settles the sale finishes it when the cancellation was
+// stored, or drops it when it was not. Moves nothing. The intent's id, or nothing when the sale
+// does not hold the fill.
 std::optional<std::int64_t> IntendGiveBack(db::Connection& fe, std::int32_t numaba, std::int32_t numorc,
                                            const std::string& terminal);
 

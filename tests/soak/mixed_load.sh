@@ -87,7 +87,7 @@ growth=$(awk -v a="$rss1" -v b="$rssmax" 'BEGIN {printf "%.1f", (b - a) * 100 / 
 inuse=$(curl -s "http://127.0.0.1:$port/metrics" | awk '/^nfce_db_sessions\{.*in_use/ {s += $2} END {print s + 0}')
 sessions=$(psql -At -d postgres -c "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'dozadenfce'")
 sleep 12  # one reconciler period: what the last roads left is settled by then
-unsettled=$(psql -At -d SOAK_FE -c "SELECT count(*) FROM dozadenfce_movabastecidas")
+unsettled=$(psql -At -d SOAK_FE -c "SELECT (SELECT count(*) FROM dozadenfce_movabastecidas) + (SELECT count(*) FROM dozadenfce_devolabastecidas)")
 # The memory series is kept beside the build for a look at its trend (one line a 10 s: seconds, KiB).
 cp "$work/rss.txt" "$build/soak-rss.txt"
 permin=$(awk '$1 % 60 == 0 {printf "%s%d", (n++ ? " " : ""), $2 / 1024}' "$work/rss.txt")
