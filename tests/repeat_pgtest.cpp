@@ -229,6 +229,19 @@ const WriteRoute kWriteRoutes[] = {
                                   3600 + k)) +
                 " " + t.FillState(RepeatTest::Fill(3500, k));
      }},
+    {"cupom/cancelar temporario", Kind::kSame, Forecourt,
+     [](RepeatTest& t, int k) {
+         t.AddFillPair(RepeatTest::Fill(3800, k));
+         ASSERT_THAT(t.Open(3900 + k, RepeatTest::Fill(3800, k)), ::testing::HasSubstr("SUCESSO"));
+     },
+     [](RepeatTest& t, int k) { return t.Send(fmt::format("/api/cupom/cancelar/{}/IMEI1/true", 3900 + k)); },
+     [](RepeatTest& t, int k) {
+         return t.Erp(fmt::format("SELECT concat_ws('|', (SELECT count(*) FROM arqorcusud WHERE numorc = {0}), "
+                                  "(SELECT count(*) FROM arqorcusu WHERE numorc = {0}), "
+                                  "(SELECT count(*) FROM arqfec WHERE numorc = {0}))",
+                                  3900 + k)) +
+                " " + t.FillState(RepeatTest::Fill(3800, k));
+     }},
     {"cupom/registrartef", Kind::kSame, Forecourt,
      [](RepeatTest& t, int k) { t.AddSale(3700 + k, "100"); },
      [](RepeatTest& t, int k) {
