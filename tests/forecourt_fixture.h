@@ -10,11 +10,8 @@
 
 #include "api_fixture.h"
 
-class ForecourtTest : public ApiTest {
-protected:
-    void SetUp() override {
-        ApiTest::SetUp();
-        dbs_.ExecErp(R"(
+// What the fixture inserts into the ERP and the front-end databases.
+inline constexpr const char* kPostoErp = R"(
             INSERT INTO sistema (gradeorcamento, lancartefnocx, lancartefdocaut) VALUES ('POSTO', 'S', 'A');
             INSERT INTO arqpara VALUES (current_date);
             INSERT INTO sistemamobile (imei, xNumTerminalNFCe) VALUES ('IMEI1', '001'), ('IMEI2', '002');
@@ -25,8 +22,8 @@ protected:
             INSERT INTO arqconvenios (codcnv, nomcnv, nomadm, cgccnv, FormaVencimentoCre, DiasCre, FormaVencimentodeb, Diasdeb)
             VALUES ('000100', 'CIELO VISA', 'CIELO', '01.027.058/0001-91', 'xx_dias_direto', 30, 'xx_dias_direto', 1),
                    ('000200', 'CIELO PARC', 'CIELO', '01.027.058/0001-91', 'xx_dias_direto', 30, 'xx_dias_direto', 1);
-        )");
-        dbs_.ExecFe(R"(
+        )";
+inline constexpr const char* kPostoFe = R"(
             INSERT INTO arqest (codgru, codpro, nompro, simbtot, icms, alqredicms, preven, pnivel2, pnivel3, pnivel4,
                                 precus, precus2, percomvista, percomprazo, codmar, numfab)
             VALUES ('0001', '000001', 'GASOLINA', 'F', 0, 0, 6.199, 6.1, 4.599, 5.9, 5.3, 5.31, 1, 2, 'BR', 'G1'),
@@ -41,7 +38,14 @@ protected:
             INSERT INTO arqconsole (numaba, status) VALUES (1001, 'PENDENTE'), (1002, 'PENDENTE'), (1003, 'PENDENTE');
             INSERT INTO arqnumeros VALUES (41);
             INSERT INTO posto_wfuel VALUES ('N');
-        )");
+        )";
+
+class ForecourtTest : public ApiTest {
+protected:
+    void SetUp() override {
+        ApiTest::SetUp();
+        dbs_.ExecErp(kPostoErp);
+        dbs_.ExecFe(kPostoFe);
     }
 
     // Two pending fills of their own: `first` (gasoline, selected by terminal 001) and the next
