@@ -481,8 +481,8 @@ TEST_P(RepeatTest, SentTwiceInARowAndTwiceAtOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(WriteRoutes, RepeatTest, ::testing::ValuesIn(kWriteRoutes),
-                         [](const ::testing::TestParamInfo<WriteRoute>& info) {
-                             std::string name = info.param.name;
+                         [](const ::testing::TestParamInfo<WriteRoute>& route) {
+                             std::string name = route.param.name;
                              std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
                              return name;
                          });
