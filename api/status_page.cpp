@@ -244,15 +244,19 @@ std::string PendingFills() {
 // that stay say a sale is held (or the reconciler cannot work).
 std::string FillMoves() {
     try {
+        // Which tables are there first: a statement naming an absent table fails whatever its
+        // conditions say.
         db::Connection c(db::kFrontEnd);
+        db::ResultSet there = c.Open(fmt::format("SELECT to_regclass('{}') IS NOT NULL, to_regclass('{}') IS NOT NULL",
+                                                 fill_journal::kTable, fill_journal::kIntentTable));
+        if (!there.FieldAt(0).AsBoolean())
+            return Figure("fill-moves-open", "fill moves unsettled", "journal not created yet");
         db::ResultSet rs = c.Open(fmt::format(
-            "SELECT CASE WHEN to_regclass('{0}') IS NULL THEN -1 ELSE (SELECT count(*) FROM {0}) + "
-            "CASE WHEN to_regclass('{1}') IS NULL THEN 0 ELSE (SELECT count(*) FROM {1}) END END AS n, "
-            "CASE WHEN to_regclass('{0}') IS NULL THEN 0 ELSE (SELECT COALESCE(EXTRACT(EPOCH FROM "
-            "now()::timestamp - min(momento)), 0)::bigint FROM {0}) END AS age", fill_journal::kTable,
-            fill_journal::kIntentTable));
+            "SELECT (SELECT count(*) FROM {0}){1} AS n, (SELECT COALESCE(EXTRACT(EPOCH FROM now()::timestamp - "
+            "min(momento)), 0)::bigint FROM {0}) AS age", fill_journal::kTable,
+            there.FieldAt(1).AsBoolean() ? fmt::format(" + (SELECT count(*) FROM {})", fill_journal::kIntentTable)
+                                         : std::string()));
         const std::int64_t n = rs.FieldByName("n").AsInt64();
-        if (n < 0) return Figure("fill-moves-open", "fill moves unsettled", "journal not created yet");
         const std::int64_t age = rs.FieldByName("age").AsInt64();
         return Figure("fill-moves-open", "fill moves unsettled", std::to_string(n), age > 60) +
                Figure("fill-moves-oldest", "oldest unsettled for", n > 0 ? Duration(age) : "-", age > 60);

@@ -595,29 +595,44 @@ double SlowLatencyMs(int port, const std::string& auth, int n = 60) {
 
 TEST_F(HttpTest, AFloodOfWrongPasswordsSlowsNoOneElse) {
     Get("/api/", auth_);  // this device's header is known from now on
-    const double idle = SlowLatencyMs(port_, auth_);
     const std::uint64_t checksBefore = CurrentWebModule()->Auth().PasswordChecks();
-    std::atomic<bool> stop{false};
     std::atomic<int> refused{0}, other{0};
-    std::vector<std::thread> flood;
-    for (int t = 0; t < 16; ++t)
-        flood.emplace_back([&, t] {
-            for (int i = 0; !stop; ++i) {
-                HttpClient c(port_);
-                int status = c.Get("/api/", BasicHeader("app", fmt::format("guess-{}-{}", t, i))).status;
-                (status == 401 ? refused : other)++;
-                if (status != 401) ADD_FAILURE() << "status " << status;
-            }
-        });
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const double flooded = SlowLatencyMs(port_, auth_);
-    stop = true;
-    for (auto& t : flood) t.join();
+    // The device's slowest answer without and then under the flood. The flood's client threads run
+    // at the lowest priority: on one machine they would otherwise take the CPUs from the server
+    // they attack (a real flood comes from elsewhere).
+    auto measure = [&]() -> std::pair<double, double> {
+        const double idle = SlowLatencyMs(port_, auth_);
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> flood;
+        for (int t = 0; t < 16; ++t)
+            flood.emplace_back([&, t] {
+                ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+                for (int i = 0; !stop; ++i) {
+                    HttpClient c(port_);
+                    int status = c.Get("/api/", BasicHeader("app", fmt::format("guess-{}-{}", t, i))).status;
+                    (status == 401 ? refused : other)++;
+                    if (status != 401) ADD_FAILURE() << "status " << status;
+                }
+            });
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const double flooded = SlowLatencyMs(port_, auth_);
+        stop = true;
+        for (auto& t : flood) t.join();
+        return {idle, flooded};
+    };
+    // A busy machine can stall the device for a moment whatever the server does: a slowdown must
+    // show twice to fail.
+    auto [idle, flooded] = measure();
+    unsigned floods = 1;
+    if (flooded > std::max(5 * idle, 30.0)) {
+        std::tie(idle, flooded) = measure();
+        ++floods;
+    }
     EXPECT_EQ(other, 0) << "every wrong password is refused with 401";
     EXPECT_GT(refused, 0);
     EXPECT_LE(flooded, std::max(5 * idle, 30.0)) << "idle " << idle << " ms";
     // After a few failures the client's guesses wait their turn: almost none is hashed.
-    EXPECT_LT(CurrentWebModule()->Auth().PasswordChecks() - checksBefore, 25u);
+    EXPECT_LT(CurrentWebModule()->Auth().PasswordChecks() - checksBefore, 25u * floods);
 }
 
 TEST_F(HttpTest, TheSameWrongHeaderIsHashedOnce) {

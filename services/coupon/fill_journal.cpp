@@ -400,13 +400,17 @@ int ReconcileAll() {
 
 std::optional<std::int64_t> OpenRecords() {
     try {
+        // Which tables are there first: a statement naming an absent table fails whatever its
+        // conditions say.
         db::Connection fe(db::kFrontEnd);
-        db::ResultSet rs = fe.Open(fmt::format(
-            "SELECT CASE WHEN to_regclass('{0}') IS NULL OR to_regclass('{1}') IS NULL THEN -1 ELSE "
-            "(SELECT count(*) FROM {0}) + (SELECT count(*) FROM {1}) END", kTable, kIntentTable));
-        const std::int64_t n = rs.FieldAt(0).AsInt64();
-        if (n < 0) return std::nullopt;
-        return n;
+        db::ResultSet there = fe.Open(fmt::format(
+            "SELECT to_regclass('{}') IS NOT NULL, to_regclass('{}') IS NOT NULL", kTable, kIntentTable));
+        if (!there.FieldAt(0).AsBoolean()) return std::nullopt;
+        const bool intents = there.FieldAt(1).AsBoolean();
+        db::ResultSet rs = fe.Open(intents ? fmt::format("SELECT (SELECT count(*) FROM {}) + (SELECT count(*) FROM {})",
+                                                         kTable, kIntentTable)
+                                           : fmt::format("SELECT count(*) FROM {}", kTable));
+        return rs.FieldAt(0).AsInt64();
     } catch (const std::exception&) {
         return std::nullopt;
     }
