@@ -14,7 +14,6 @@
 #include "server/db.h"
 #include "server/error.h"
 #include "server/text.h"
-#include "services/coupon/fill_journal.h"
 
 namespace schema {
 namespace {
@@ -303,10 +302,11 @@ Report Check(db::Connection& c, const Expected& expected) {
 }  // namespace schema
 
 namespace {
-// One of the server's own tables on the front end's database (`what` names it on the line): there
-// and usable, or creatable at start-up.
-bool CheckOwnTable(std::ostream& out, const std::string& what, const std::string& table, const std::string& ddl,
-                   bool isJournal) {
+// One of the server's own tables on the front end's database: there and usable, or creatable at
+// start-up.
+bool CheckOwnTable(std::ostream& out, const schema::OwnTable& own) {
+    const std::string& what = own.what;
+    const std::string& table = own.table;
     try {
         db::Connection c(db::kFrontEnd);
         db::Query q(c);
@@ -323,13 +323,12 @@ bool CheckOwnTable(std::ostream& out, const std::string& what, const std::string
                                    "lacks SELECT, INSERT or DELETE on it\n", what, table, who);
                 return false;
             }
-            if (!isJournal) {
+            if (!own.state) {
                 out << fmt::format("{} {} (the server's own table, front-end database): present\n", what, table);
                 return true;
             }
-            const auto open = fill_journal::OpenRecords();
-            out << fmt::format("{} {} (the server's own table, front-end database): present, {} fill "
-                               "move(s) unsettled\n", what, table, open ? std::to_string(*open) : std::string("?"));
+            out << fmt::format("{} {} (the server's own table, front-end database): present, {}\n", what, table,
+                               own.state());
             return true;
         }
         if (rs.FieldByName("cancreate").AsBoolean()) {
@@ -339,20 +338,12 @@ bool CheckOwnTable(std::ostream& out, const std::string& what, const std::string
         }
         out << fmt::format("{} {} (the server's own table, front-end database): absent, and {} has no "
                            "CREATE on schema {}: grant it, or create the table as its owner with\n  {};\n", what, table,
-                           who, sch, ddl);
+                           who, sch, own.ddl);
         return false;
     } catch (const std::exception& e) {
         out << what << " " << table << ": cannot check: " << e.what() << "\n";
         return false;
     }
-}
-
-// The server's own tables: the fill journal and the give-backs of cancellations.
-bool CheckFillJournal(std::ostream& out) {
-    const bool journal = CheckOwnTable(out, "Fill journal", fill_journal::kTable, fill_journal::TableDdl(), true);
-    const bool intents = CheckOwnTable(out, "Fill give-backs", fill_journal::kIntentTable,
-                                       fill_journal::IntentTableDdl(), false);
-    return journal && intents;
 }
 }  // namespace
 
@@ -373,7 +364,7 @@ bool CheckTls(std::ostream& out) {
 }
 }  // namespace
 
-int RunSchemaCheck(std::ostream& out) {
+int RunSchemaCheck(std::ostream& out, std::span<const schema::OwnTable> ownTables) {
     const std::string path = ConfigFilePath();
     const bool haveFile = ::access(path.c_str(), F_OK) == 0;
     if (haveFile) LoadConfiguration(path);
@@ -422,7 +413,7 @@ int RunSchemaCheck(std::ostream& out) {
             ok = false;
         }
     }
-    ok = CheckFillJournal(out) && ok;
+    for (const schema::OwnTable& own : ownTables) ok = CheckOwnTable(out, own) && ok;
     ok = CheckTls(out) && ok;
     out << std::flush;
     db::ConnectionManager::Instance().Close();

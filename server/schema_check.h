@@ -5,7 +5,9 @@
 // built into the program): they hold exactly the tables, columns and sequences this server reads
 // and writes, and every test runs against them, so a statement that names anything they lack
 // fails the tests. Keys and indexes there are not required of an installation.
+#include <functional>
 #include <iosfwd>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,13 +58,22 @@ struct Report {
     std::vector<Problem> problems;
 };
 
+// A table of the server's own on the front end's database (created at start-up when absent):
+// the check tells whether it is there and usable, or can be created.
+struct OwnTable {
+    std::string what;   // how the check's line names it: "Fill journal"
+    std::string table;
+    std::string ddl;    // what an owner runs to create it, printed when the server may not
+    std::function<std::string()> state;  // what follows "present, " on the line; none: nothing
+};
+
 // Compares what the connection's database has (tables as the search path finds them, as the
 // server's unqualified statements do) with what is expected.
 Report Check(db::Connection& c, const Expected& expected);
 
 }  // namespace schema
 
-// `dozadenfce --check`: loads the configuration as start-up does, checks both databases and
-// prints each problem; 0 when both are complete, 1 when something is missing or a database
-// cannot be reached.
-int RunSchemaCheck(std::ostream& out);
+// `dozadenfce --check`: loads the configuration as start-up does, checks both databases and the
+// server's own tables (`ownTables`, which the program's composition names) and prints each
+// problem; 0 when all is complete, 1 when something is missing or a database cannot be reached.
+int RunSchemaCheck(std::ostream& out, std::span<const schema::OwnTable> ownTables);

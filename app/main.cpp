@@ -1,4 +1,6 @@
 // dozadenfce: the REST server of the mobile sales app. The options are listed in kUsage.
+// The program's composition: start-up, the fill reconciler beside the HTTP server, and the schema
+// check with the server's own tables; it alone sits above the services.
 #include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "app/own_tables.h"
 #include "server/config.h"
 #include "server/console.h"
 #include "server/db.h"
@@ -177,7 +180,7 @@ int CheckCommand(const CommandLine& line) {
     }
     ReadSettingsFiles(line.envFiles);
     SetUpLogging("-");
-    return RunSchemaCheck(std::cout);
+    return RunSchemaCheck(std::cout, OwnTables());
 }
 
 // The options that do their work and end, and the refusal of a command line that does not read;
