@@ -86,6 +86,7 @@ private:
     void Finished(Awaiting& w);
 
     void RunOnWorker(std::shared_ptr<Awaiting> w);
+    void InCoroutine(std::function<Answer()> work);
 
     Answer Run(const Request& request, RouteMatch match);
 

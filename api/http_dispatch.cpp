@@ -1,13 +1,13 @@
-// A request read whole goes to its action: answered on the loop when nothing in it blocks, as a
-// short read or a batched read on the loop's own session while that is allowed, else on a worker.
+// A request read whole goes to its action: answered at once when nothing in it waits, as a batched
+// read on the loop's own session while that is allowed, else as a coroutine on the loop
+// (server/coroutine.h).
 #include "api/http_connection.h"
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 
-#include <optional>
-
 #include "api/metrics.h"
+#include "server/coroutine.h"
 #include "server/db.h"
 #include "server/error.h"
 
@@ -32,37 +32,48 @@ void Connection::Dispatch() {
         Answer a = Run(*request, std::move(match_));
         return Write(std::move(a));
     }
-    // Reads run on this thread only while few connections are open and none was held up.
+    // Batched reads go out on the loop's own session only while few connections are open and none
+    // was held up.
     const bool shortReadsNow =
         shared_->open.load(std::memory_order_relaxed) <= ShortReads::kMaxConnections && g_shortReads.Allowed();
     if (shortReadsNow && match_.route && match_.route->pipelined && pipeline_) return Pipelined(std::move(request));
-    if (shortReadsNow && WebModule::ShortRead(match_)) {
-        std::optional<Answer> a;
-        {
-            // Only with a session that is idle now: nothing here waits for the pool.
-            db::IdleLoan loan(db::kErp, ShortReads::kBudget);
-            if (loan) {
-                try {
-                    a = shared_->web.Handle(*request, match_);
-                } catch (const ERunElsewhere&) {
-                    g_shortReads.Pause();  // nothing was answered: the worker runs it again
-                } catch (const std::exception& e) {
-                    a = ErrorObject(500, "Exception", e.what());
-                }
-            }
-        }
-        if (a) {
-            Metrics::Instance().inProcess.fetch_sub(1);
-            request.reset();
-            return Write(std::move(*a));
-        }
-    }
-    net::post(shared_->workers, [self = shared_from_this(), request, match = std::move(match_)]() mutable {
+    // Every other request (the short reads among them) runs as a coroutine: its waits for the
+    // database suspend it, and the loop serves the others meanwhile.
+    InCoroutine([self = shared_from_this(), request = std::move(request), match = std::move(match_)]() mutable {
         Answer a = self->Run(*request, std::move(match));
         request.reset();  // the body's memory goes back before the answer is written
-        net::dispatch(self->Tcp().get_executor(),
-                      [self, a = std::move(a)]() mutable { self->Write(std::move(a)); });
+        return a;
     });
+}
+
+namespace {
+std::string Describe(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        return x.what();
+    } catch (...) {
+        return "an exception of an unknown type";
+    }
+}
+}  // namespace
+
+// Runs `work` as a coroutine on this connection's loop (its waits suspend it, not the loop) and
+// writes its answer. What escapes it is logged, and answered 500 when nothing was answered yet.
+void Connection::InCoroutine(std::function<Answer()> work) {
+    auto written = std::make_shared<bool>(false);
+    co::Spawn(
+        Tcp().get_executor(),
+        [self = shared_from_this(), work = std::move(work), written] {
+            Answer a = work();
+            *written = true;
+            self->Write(std::move(a));
+        },
+        [self = shared_from_this(), written](std::exception_ptr e) {
+            if (!e) return;
+            spdlog::error("a request ended with an exception nothing caught: {}", Describe(e));
+            if (!*written) self->Write(ErrorObject(500, "Exception", "Internal server error"));
+        });
 }
 
 // A read whose statements go out on the loop's own session with the others of this turn; its
@@ -98,7 +109,7 @@ void Connection::Finished(Awaiting& w) {
 }
 
 void Connection::RunOnWorker(std::shared_ptr<Awaiting> w) {
-    net::post(shared_->workers, [self = shared_from_this(), w = std::move(w)] {
+    InCoroutine([self = shared_from_this(), w = std::move(w)] {
         Answer a;
         try {
             a = self->shared_->web.Complete(*w->request, w->taken);
@@ -106,19 +117,17 @@ void Connection::RunOnWorker(std::shared_ptr<Awaiting> w) {
             a = ErrorObject(500, "Exception", e.what());
         }
         w->inProcess.Release();
-        net::dispatch(self->Tcp().get_executor(), [self, a = std::move(a)]() mutable { self->Write(std::move(a)); });
+        return a;
     });
 }
 
 Answer Connection::Run(const Request& request, RouteMatch match) {
-    Answer a;
+    InProcess counted;  // released on return, and also when something other than an exception class escapes
     try {
-        a = shared_->web.Handle(request, std::move(match));
+        return shared_->web.Handle(request, std::move(match));
     } catch (const std::exception& e) {
-        a = ErrorObject(500, "Exception", e.what());
+        return ErrorObject(500, "Exception", e.what());
     }
-    Metrics::Instance().inProcess.fetch_sub(1);
-    return a;
 }
 
 }  // namespace httpd

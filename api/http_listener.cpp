@@ -4,6 +4,8 @@
 //
 // This file holds the listeners and the server's start and stop; a connection's steps are in
 // http_connection.h, the state its connections share in http_shared.h.
+#include <sched.h>
+
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -78,7 +80,7 @@ public:
         shared_->bodyTimeout = std::chrono::seconds(Settings.httpBodyTimeoutS);
         shared_->idleTimeout = std::chrono::seconds(Settings.httpIdleTimeoutS);
         // One event loop per I/O thread: a connection lives on one loop and needs no strand.
-        for (int i = 0; i < std::max(1, Settings.ioThreads); ++i) iocs_.push_back(std::make_unique<net::io_context>());
+        for (int i = 0; i < IoThreads(); ++i) iocs_.push_back(std::make_unique<net::io_context>());
         std::vector<const PipelinedRead*> reads;
         for (const Route& r : routes_)
             if (r.pipelined) reads.push_back(r.pipelined);
@@ -179,6 +181,19 @@ public:
     }
 
 private:
+    // Event loops: as configured, else one per core up to kMaxIoThreads. Requests run on them, so
+    // a loop per core uses the machine; the cap keeps what grows with the loops (one batched-read
+    // session each on the ERP's database, beside the pools' sessions) small enough that several
+    // instances on one machine stay within PostgreSQL's max_connections.
+    static constexpr int kMaxIoThreads = 8;
+    static int IoThreads() {
+        if (Settings.ioThreads > 0) return Settings.ioThreads;
+        cpu_set_t cpus;  // the cores this process may run on (a pinned service has fewer than the machine)
+        const int cores = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus)
+                                                                         : static_cast<int>(std::thread::hardware_concurrency());
+        return std::clamp(cores, 1, kMaxIoThreads);
+    }
+
     struct Listener {
         Listener(net::io_context& ioc, bool isTls) : acceptor(ioc), secure(isTls) {}
         tcp::acceptor acceptor;

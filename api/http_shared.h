@@ -99,14 +99,14 @@ struct Shared {
 
 constexpr int kMaxPendingChecks = 256;
 
-// Short reads run on the I/O thread that read them, each allowed kBudget: one that runs out of it
-// (a table locked by a long ERP job, a database that stops answering) is cancelled and run again
-// on a worker, and for the next kPause every short read goes straight to the workers.
+// Batched reads go out on the loop's own session (ReadPipeline), each allowed kBudget: one that
+// runs out of it (a table locked by a long ERP job, a database that stops answering) is run again
+// as any request, and for the next kPause every read goes the common way.
 //
-// Only while few connections are open: a loop runs its short reads one after the other, which is
+// Only while few connections are open: a loop's batch waits for its slowest statement, which is
 // the fastest way for a few dozen devices, but with hundreds of connections ready at once the ones
-// at the back of a loop's queue would wait behind every read before them (seconds, at a thousand
-// devices). Then the workers wait on the database side by side, as for any other route.
+// at the back would wait behind every read before them. Then the reads run as coroutines on
+// pooled sessions side by side, as any other route.
 struct ShortReads {
     static constexpr int kMaxConnections = 128;
     static constexpr auto kBudget = std::chrono::milliseconds(100);
@@ -118,7 +118,7 @@ struct ShortReads {
     }
     void Pause() {
         pausedUntil = (std::chrono::steady_clock::now() + kPause).time_since_epoch().count();
-        spdlog::warn("a short read ran out of its {} ms on an I/O thread: short reads go to the workers for {} s",
+        spdlog::warn("a batched read ran out of its {} ms on an event loop: batched reads go the common way for {} s",
                      kBudget.count(), kPause.count());
     }
 };

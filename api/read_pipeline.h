@@ -34,7 +34,7 @@ public:
     // owns them), or with none when the request is to run elsewhere.
     using Done = std::function<void(std::vector<PGresult*>)>;
 
-    // Statements sent and not yet answered, past which requests go to the workers.
+    // Statements sent and not yet answered, past which requests run as coroutines on pooled sessions.
     static constexpr std::size_t kMaxWaiting = 512;
     // After a session failed to open or broke: how long before another is tried.
     static constexpr auto kRetryAfter = std::chrono::seconds(1);

@@ -18,9 +18,9 @@ enum class ErrorGroup {
     G4,  // 200, {"result":"ERRO"}
 };
 enum class Auth { Basic, None };
-// Whether an action may block (database, files): those run on the worker threads; the others
-// answer straight from the thread that read the request. A short read (one quick statement on
-// the ERP's database) runs there too when an ERP session is idle, and on a worker otherwise.
+// Whether an action waits (database, files): those run as coroutines on the event loop (their
+// waits suspend them); the others answer straight from the handler that read the request. A
+// short read (one quick statement on the ERP's database) runs as a coroutine too.
 enum class Runs { OnWorker, Inline, ShortRead };
 
 class Context;

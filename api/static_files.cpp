@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "api/router.h"
+#include "server/coroutine.h"
 #include "server/text.h"
 
 std::string_view ContentTypeFor(std::string_view name) {
@@ -28,6 +29,29 @@ std::string_view ContentTypeFor(std::string_view name) {
     return "application/octet-stream";
 }
 
+namespace {
+// The file `rel` names under `root`, when it is a regular file there (a link may not lead out).
+std::optional<Answer> ReadUnder(const std::string& root, const std::string& rel) {
+    char rootReal[PATH_MAX], fileReal[PATH_MAX];
+    if (!::realpath(root.c_str(), rootReal)) return std::nullopt;
+    std::string full = std::string(rootReal) + "/" + rel;
+    if (!::realpath(full.c_str(), fileReal)) return std::nullopt;
+    std::string r(rootReal), f(fileReal);
+    if (f.size() <= r.size() + 1 || f.compare(0, r.size(), r) != 0 || f[r.size()] != '/') return std::nullopt;
+    struct stat st {};
+    if (::stat(fileReal, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    std::ifstream in(fileReal, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    Answer a;
+    a.contentType = ContentTypeFor(rel);
+    a.body = ss.str();
+    a.isFile = true;
+    return a;
+}
+}  // namespace
+
 std::optional<Answer> ServeStaticFile(const std::string& root, std::string_view method, std::string_view path) {
     if (method != "GET" && method != "HEAD") return std::nullopt;
     if (path.empty() || path.front() != '/') return std::nullopt;
@@ -47,21 +71,8 @@ std::optional<Answer> ServeStaticFile(const std::string& root, std::string_view 
         if (slash == std::string::npos) break;
         start = slash + 1;
     }
-    char rootReal[PATH_MAX], fileReal[PATH_MAX];
-    if (!::realpath(root.c_str(), rootReal)) return std::nullopt;
-    std::string full = std::string(rootReal) + "/" + rel;
-    if (!::realpath(full.c_str(), fileReal)) return std::nullopt;
-    std::string r(rootReal), f(fileReal);
-    if (f.size() <= r.size() + 1 || f.compare(0, r.size(), r) != 0 || f[r.size()] != '/') return std::nullopt;
-    struct stat st {};
-    if (::stat(fileReal, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    std::ifstream in(fileReal, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    Answer a;
-    a.contentType = ContentTypeFor(rel);
-    a.body = ss.str();
-    a.isFile = true;
-    return a;
+    // Reading a file may wait for the disk: on the blocking pool when the caller is a coroutine.
+    std::optional<Answer> found;
+    co::OffLoop([&] { found = ReadUnder(root, rel); });
+    return found;
 }

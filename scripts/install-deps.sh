@@ -7,7 +7,7 @@ set -euo pipefail
 
 PKGS=(
   g++ cmake make pkg-config ccache
-  libboost1.81-dev libboost-json1.81-dev libboost-system1.81-dev
+  libboost1.81-dev libboost-json1.81-dev libboost-system1.81-dev libboost-context1.81-dev
   libpq-dev libssl-dev zlib1g-dev libfmt-dev libspdlog-dev libpugixml-dev
   libsodium-dev libncurses-dev libgtest-dev libgmock-dev libxml2-dev libqrencode-dev
   postgresql-15 curl clang libclang-rt-14-dev dpkg-dev sqlmap

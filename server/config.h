@@ -43,7 +43,7 @@ struct InstallationSettings {
     int httpHeaderTimeoutS = 30;  // to read a request's headers (a trickling client is dropped)
     int httpBodyTimeoutS = 300;   // to read its body
     int httpIdleTimeoutS = 60;    // an idle keep-alive connection is closed after this
-    int ioThreads = 2;            // threads that accept and move bytes
+    int ioThreads = 0;            // event loops, which run the requests' coroutines (0: IoThreads())
     int maxSessions = 10000;      // read for older files; sessions are kept in their cookies
     bool accessLog = true;        // one log line per request
     int maxCardInstalments = 99;  // instalments a card payment may ask for

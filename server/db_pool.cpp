@@ -1,5 +1,6 @@
 // Connection definitions, their pools of sessions, and loans of idle sessions.
 #include "server/db_session.h"
+#include "server/coroutine.h"
 
 #include <algorithm>
 
@@ -27,7 +28,12 @@ void LogServerWarning(void*, const PGresult* notice) {
 }
 }  // namespace
 
+// A coroutine's own state, made on its first use; a thread's outside coroutines.
 OperationState& Current() {
+    if (std::shared_ptr<void>* local = co::Local()) {
+        if (!*local) *local = std::make_shared<OperationState>();
+        return *static_cast<OperationState*>(local->get());
+    }
     thread_local OperationState state;
     return state;
 }
@@ -39,7 +45,7 @@ std::unique_ptr<Session> Pool::Acquire() {
         ++inUse_;
         lock.unlock();
         try {
-            return Connect(true);
+            return ConnectOffLoop(true);
         } catch (...) {
             lock.lock();
             --inUse_;
@@ -56,7 +62,7 @@ std::unique_ptr<Session> Pool::Acquire() {
     if (!available()) {
         ++waited_;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.waitMs);
-        if (!freed_.wait_until(lock, deadline, available)) {
+        if (!WaitFor(lock, deadline, available)) {
             ++timedOut_;
             throw EDatabaseError(fmt::format(
                 "Nenhuma conexão livre com o banco de dados [{}] em {} ms", name_, options_.waitMs));
@@ -75,15 +81,46 @@ std::unique_ptr<Session> Pool::Acquire() {
     else ++extras_;
     lock.unlock();
     try {
-        return Connect(counted);
+        return ConnectOffLoop(counted);
     } catch (...) {
         lock.lock();
         --inUse_;
         if (counted) --total_;
         else --extras_;
-        freed_.notify_all();
+        WakeWaiters();
         throw;
     }
+}
+
+// Waits for `ready` until the deadline, the lock held again after: a thread on the condition, a
+// coroutine suspended (another coroutine of its loop may be the one to give a session back).
+template <class Ready>
+bool Pool::WaitFor(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point deadline, Ready ready) {
+    if (!co::Running()) return freed_.wait_until(lock, deadline, ready);
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        co::Event freed;
+        waiters_.push_back(&freed);
+        lock.unlock();
+        freed.WaitUntil(deadline);
+        lock.lock();
+        std::erase(waiters_, &freed);
+    }
+    return true;
+}
+
+// With the lock held: every waiter looks again.
+void Pool::WakeWaiters() {
+    freed_.notify_all();
+    for (co::Event* e : waiters_) e->Notify();
+}
+
+// A connect resolves the host name and waits for the server: on the blocking pool when the
+// caller is a coroutine.
+std::unique_ptr<Session> Pool::ConnectOffLoop(bool counted) {
+    std::unique_ptr<Session> s;
+    co::OffLoop([&] { s = Connect(counted); });
+    return s;
 }
 
 std::unique_ptr<Session> Pool::TakeIdle() {
@@ -110,8 +147,8 @@ void Pool::Release(std::unique_ptr<Session> s) {
             if (!s->counted) --extras_;
             drop = std::move(s);
         }
+        WakeWaiters();
     }
-    freed_.notify_all();
     // `drop` closes its session here, outside the lock.
 }
 
@@ -122,8 +159,8 @@ void Pool::Shutdown() {
         closed_ = true;
         total_ -= static_cast<int>(idle_.size());
         drop.swap(idle_);
+        WakeWaiters();
     }
-    freed_.notify_all();
 }
 
 PoolStats Pool::Stats() {

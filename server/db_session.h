@@ -17,6 +17,10 @@
 
 #include "server/db_pool.h"
 
+namespace co {
+class Event;
+}
+
 namespace db {
 
 // The types of the values PostgreSQL sends and of the parameters sent to it.
@@ -60,11 +64,17 @@ public:
     std::unique_ptr<Session> Connect(bool counted, const char* applicationName = "dozadenfce");
 
 private:
+    template <class Ready>
+    bool WaitFor(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point deadline, Ready ready);
+    void WakeWaiters();
+    std::unique_ptr<Session> ConnectOffLoop(bool counted);
+
     std::string name_;
     std::vector<std::pair<std::string, std::string>> keywords_;
     PoolOptions options_;
     std::mutex mutex_;
-    std::condition_variable freed_;
+    std::condition_variable freed_;     // threads waiting for a session
+    std::vector<co::Event*> waiters_;   // coroutines waiting for a session
     std::vector<std::unique_ptr<Session>> idle_;
     int total_ = 0;   // counted sessions, in use or idle
     int extras_ = 0;  // extra sessions of nested operations, in use
@@ -80,7 +90,8 @@ struct Loan {
     std::chrono::steady_clock::time_point deadline;
 };
 
-// What the data layer keeps for the operation under way on this thread.
+// What the data layer keeps for the operation under way: the request coroutine's own when the
+// caller runs in one, else the thread's.
 struct OperationState {
     // Sessions the operation holds right now, of any definition. An operation that holds one never
     // waits for another: it gets an extra session instead, so nested operations cannot deadlock

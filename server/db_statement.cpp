@@ -2,6 +2,7 @@
 // commit in doubt.
 #include "server/db_session.h"
 #include "server/db_statement.h"
+#include "server/coroutine.h"
 
 #include <poll.h>
 
@@ -66,7 +67,10 @@ Connection::Connection(std::string definition) : definition_(std::move(definitio
 
 Connection::~Connection() {
     if (!session_) return;
-    if (inTransaction_ && session_->conn) PQclear(PQexec(session_->conn, "ROLLBACK"));
+    // In a coroutine the ROLLBACK waits suspended, as any statement; a lent session's may not
+    // give up here, so it blocks as a thread's does.
+    if (inTransaction_ && session_->conn)
+        PQclear(lent_ ? PQexec(session_->conn, "ROLLBACK") : ExecText(*session_, "ROLLBACK"));
     --Current().held;
     // A lent session stays lent while the loan lasts: the operation's next connection takes it
     // again instead of going to the pool.
@@ -95,21 +99,18 @@ Session& Connection::Use() {
 
 template <class Send, class Blocking>
 PGresult* Connection::Exec(Session& s, Send&& send, Blocking&& blocking) {
-    if (!lent_ || Current().loan.pool != pool_) return blocking();
+    const bool lent = lent_ && Current().loan.pool == pool_;
+    const bool suspend = !lent && co::Running();
+    if (!lent && !suspend) return blocking();
+    // In a coroutine a send that does not fit the socket's buffer waits like the rest; a lent
+    // session sends as a thread does.
+    if (PQisnonblocking(s.conn) != (suspend ? 1 : 0)) PQsetnonblocking(s.conn, suspend ? 1 : 0);
     if (!send()) return nullptr;  // not sent: reported like a blocking call that failed to send
+    if (suspend) Flush(s);
     PGresult* last = nullptr;
     for (;;) {
         while (PQisBusy(s.conn)) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(Current().loan.deadline -
-                                                                                   std::chrono::steady_clock::now());
-            pollfd fd{PQsocket(s.conn), POLLIN, 0};
-            const int ready = left.count() > 0 ? poll(&fd, 1, static_cast<int>(left.count()) + 1) : 0;
-            if (ready == 0) {
-                PQclear(last);
-                GiveUpLentSession();
-            }
-            if (ready < 0 && errno == EINTR) continue;
-            if (ready < 0 || !PQconsumeInput(s.conn)) break;  // the connection failed: its error follows
+            if (!AwaitInput(s, lent, last) || !PQconsumeInput(s.conn)) break;  // the connection failed: its error follows
         }
         PGresult* r = PQgetResult(s.conn);
         if (!r) return last;
@@ -117,6 +118,38 @@ PGresult* Connection::Exec(Session& s, Send&& send, Blocking&& blocking) {
         last = r;
         if (PQstatus(s.conn) == CONNECTION_BAD) return last;
     }
+}
+
+// What libpq could not send at once goes out as the socket takes it (a coroutine suspended
+// meanwhile). A failure shows in the result that follows.
+void Connection::Flush(Session& s) {
+    while (PQflush(s.conn) == 1) {
+        if (co::WaitFd(PQsocket(s.conn), true) != co::Ready::Ready) return;
+    }
+}
+
+// Waits until the session has input. A coroutine is suspended meanwhile; on a lent session the
+// wait ends with the loan's deadline, and past it the statement is given up (ERunElsewhere).
+// False when the connection failed.
+bool Connection::AwaitInput(Session& s, bool lent, PGresult*& last) {
+    if (!lent) return co::WaitFd(PQsocket(s.conn), false) == co::Ready::Ready;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(Current().loan.deadline -
+                                                                               std::chrono::steady_clock::now());
+        pollfd fd{PQsocket(s.conn), POLLIN, 0};
+        const int ready = left.count() > 0 ? poll(&fd, 1, static_cast<int>(left.count()) + 1) : 0;
+        if (ready == 0) {
+            PQclear(last);
+            last = nullptr;
+            GiveUpLentSession();
+        }
+        if (ready < 0 && errno == EINTR) continue;
+        return ready > 0;
+    }
+}
+
+PGresult* Connection::ExecText(Session& s, const char* sql) {
+    return Exec(s, [&] { return PQsendQuery(s.conn, sql); }, [&] { return PQexec(s.conn, sql); });
 }
 
 // The statement under way on the lent session is left to a thread of its own, which cancels it,
@@ -157,7 +190,7 @@ PGresult* Connection::RunPrepared(Session& s, const std::string& sql, const std:
         // Inside a transaction the cache is not cleared (a DEALLOCATE in a failed transaction
         // would fail and leave the names taken): this one runs unprepared.
         if (inTransaction_) return unprepared();
-        PGresult* d = PQexec(s.conn, "DEALLOCATE ALL");
+        PGresult* d = ExecText(s, "DEALLOCATE ALL");
         const bool cleared = d && PQresultStatus(d) == PGRES_COMMAND_OK;
         PQclear(d);
         if (!cleared) {
@@ -204,7 +237,7 @@ bool Connection::Reconnect(Session& s) {
         throw ERunElsewhere();
     }
     s.prepared.clear();
-    PQreset(s.conn);
+    co::OffLoop([&] { PQreset(s.conn); });  // resolves the host name and connects: never on a loop
     if (PQstatus(s.conn) != CONNECTION_OK) return false;
     s.pid = PQbackendPID(s.conn);
     s.reused = false;
@@ -285,7 +318,7 @@ void Connection::Commit() {
             throw ECommitInDoubt(e.what(), session_->pid);
         // A refused COMMIT ends the transaction; one that never reached the server must not leave
         // it open (with its locks) while the failure is being answered.
-        if (session_ && PQtransactionStatus(session_->conn) != PQTRANS_IDLE) PQclear(PQexec(session_->conn, "ROLLBACK"));
+        if (session_ && PQtransactionStatus(session_->conn) != PQTRANS_IDLE) PQclear(ExecText(*session_, "ROLLBACK"));
         throw;
     }
     // COMMIT of a transaction that failed earlier answers ROLLBACK: report it, never success.
@@ -422,7 +455,7 @@ bool AwaitOutcome(const std::string& definition, int backendPid, std::chrono::mi
         } catch (const std::exception&) {
         }
         if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        co::SleepFor(std::chrono::milliseconds(100));
     }
 }
 

@@ -57,10 +57,13 @@ private:
     PGresult* RunPrepared(Session& s, const std::string& sql, const std::vector<const char*>& values,
                           const std::vector<Oid>& types);
     bool Reconnect(Session& s);
-    // PQexec* through `send` and a wait bounded by the loan's deadline on a lent session; the
-    // blocking call elsewhere.
+    // PQexec* through `send` and a wait: suspended in a coroutine, bounded by the loan's deadline
+    // on a lent session; the blocking call elsewhere.
     template <class Send, class Blocking>
     PGresult* Exec(Session& s, Send&& send, Blocking&& blocking);
+    PGresult* ExecText(Session& s, const char* sql);
+    void Flush(Session& s);
+    bool AwaitInput(Session& s, bool lent, PGresult*& last);
     [[noreturn]] void GiveUpLentSession();
 
     std::string definition_;

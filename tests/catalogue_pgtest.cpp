@@ -90,10 +90,14 @@ TEST_F(CatalogueTest, AProductReadHeldUpByTheDatabaseHoldsNoIOThread) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // short reads inline again
     EXPECT_EQ(Body("/api/produto/1"), expected);
+    // This test's database only: the cluster serves the other test programs too.
     EXPECT_EQ(AdminQueryValue(dbs_.Erp(), "SELECT count(*) FROM pg_stat_activity WHERE application_name = "
-                                          "'dozadenfce' AND state <> 'idle'"),
+                                          "'dozadenfce' AND state <> 'idle' AND datname = current_database()"),
               "0")
-        << "a cancelled read left its session busy";
+        << "a cancelled read left its session busy: "
+        << AdminQueryValue(dbs_.Erp(), "SELECT string_agg(state || ' ' || coalesce(wait_event, '') || ' ' || query, "
+                                       "' | ') FROM pg_stat_activity WHERE application_name = 'dozadenfce' AND "
+                                       "state <> 'idle' AND datname = current_database()");
 }
 
 TEST_F(CatalogueTest, FilteredProductsArePricedAndOrderedByTheLevel) {

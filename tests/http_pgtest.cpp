@@ -28,6 +28,7 @@
 #include "pg_harness.h"
 #include "process.h"
 #include "server/config.h"
+#include "server/coroutine.h"
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -35,7 +36,6 @@ namespace fs = std::filesystem;
 
 namespace {
 std::mutex g_gateMutex;
-std::condition_variable g_gateCv;
 bool g_gateOpen = true;
 
 Answer Bytes(Context& c) { return RenderText(std::string(static_cast<std::size_t>(c.Int("n")), 'x')); }
@@ -43,9 +43,15 @@ Answer Params(Context& c) {
     return RenderText(fmt::format("{}|{}|{}|{}", c.Int("i"), c.Float("d"), c.Bool("b"), c.Text("s")));
 }
 Answer Fail(Context&) { throw Error("EBoom", "falhou \"aqui\"\r\nlinha 2"); }
+// Waits for the gate as a request waits for anything: suspended (its loop serves the others).
 Answer Block(Context&) {
-    std::unique_lock lock(g_gateMutex);
-    g_gateCv.wait(lock, [] { return g_gateOpen; });
+    for (;;) {
+        {
+            std::lock_guard lock(g_gateMutex);
+            if (g_gateOpen) break;
+        }
+        co::SleepFor(std::chrono::milliseconds(5));
+    }
     return RenderText("{}");
 }
 Answer Types(Context&) {
@@ -136,7 +142,6 @@ protected:
             std::lock_guard lock(g_gateMutex);
             g_gateOpen = true;
         }
-        g_gateCv.notify_all();
         server_->Stop();
         fs::remove_all(root_);
     }
@@ -453,7 +458,6 @@ TEST_F(HttpTest, PastTheInProcessLimitTheAnswerIs503) {
         std::lock_guard lock(g_gateMutex);
         g_gateOpen = true;
     }
-    g_gateCv.notify_all();
     int ok = 0;
     for (auto& c : held) ok += c->Read().status == 200;
     EXPECT_EQ(ok, 1024);
