@@ -1,6 +1,7 @@
 #include "server/coroutine.h"
 
 #include <cxxabi.h>
+#include <fcntl.h>
 #include <poll.h>
 
 #include <cerrno>
@@ -160,6 +161,56 @@ Ready WaitFd(int fd, bool write, std::optional<Clock::time_point> deadline) {
     w->timer.cancel();
     if (!ec) return Ready::Ready;
     return w->expired ? Ready::TimedOut : Ready::Failed;
+}
+
+// The loop watches a duplicate of the socket: libpq may close its own when the connection fails,
+// and the number may then name another socket, which the loop's registration must not touch.
+struct SocketWatch::State {
+    std::optional<net::posix::stream_descriptor> descriptor;  // the duplicate, closed on release
+    int fd = -1;                                              // libpq's socket it duplicates
+    bool expired = false;
+    void Release() {
+        boost::system::error_code ignored;
+        if (descriptor) descriptor->close(ignored);
+        descriptor.reset();
+        fd = -1;
+    }
+};
+
+SocketWatch::SocketWatch() : state_(std::make_shared<State>()) {}
+SocketWatch::~SocketWatch() { Release(); }
+void SocketWatch::Release() { state_->Release(); }
+
+Ready SocketWatch::Wait(int fd, bool write, std::optional<Clock::time_point> deadline) {
+    if (fd < 0 || !t_running) return WaitFd(fd, write, deadline);
+    State& s = *state_;
+    const net::any_io_executor ex = t_running->yield->get_executor();
+    if (s.descriptor && (s.fd != fd || s.descriptor->get_executor() != ex)) s.Release();
+    if (!s.descriptor) {
+        const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (copy < 0) return WaitFd(fd, write, deadline);
+        s.descriptor.emplace(ex, copy);
+        s.fd = fd;
+    }
+    s.expired = false;
+    std::optional<net::steady_timer> timer;
+    if (deadline) {
+        timer.emplace(ex, *deadline);
+        timer->async_wait([st = state_](boost::system::error_code ec) {
+            if (ec || !st->descriptor) return;
+            st->expired = true;
+            boost::system::error_code ignored;
+            st->descriptor->cancel(ignored);
+        });
+    }
+    boost::system::error_code ec;
+    Suspend([&](net::yield_context& yield) {
+        s.descriptor->async_wait(write ? net::posix::stream_descriptor::wait_write : net::posix::stream_descriptor::wait_read,
+                                 yield[ec]);
+    });
+    if (timer) timer->cancel();
+    if (!ec) return Ready::Ready;
+    return s.expired ? Ready::TimedOut : Ready::Failed;
 }
 
 void SleepFor(std::chrono::milliseconds d) {

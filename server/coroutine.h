@@ -48,6 +48,24 @@ enum class Ready { Ready, TimedOut, Failed };
 // Suspends until `fd` can be read (or written), or `deadline` passes. Outside a coroutine it
 // polls (blocking the thread).
 Ready WaitFd(int fd, bool write, std::optional<Clock::time_point> deadline = std::nullopt);
+// A socket that coroutines wait on, registered with the waiting coroutine's loop at its first wait
+// and kept so until Release (a wait on another loop, or on another socket, registers it anew):
+// one registration for the statements of an operation instead of one for each of their waits.
+// Release on the loop that waited, before the session goes to another operation.
+class SocketWatch {
+public:
+    SocketWatch();
+    ~SocketWatch();
+    SocketWatch(const SocketWatch&) = delete;
+    SocketWatch& operator=(const SocketWatch&) = delete;
+    Ready Wait(int fd, bool write, std::optional<Clock::time_point> deadline = std::nullopt);
+    void Release();
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
 // Suspends (or sleeps, outside a coroutine) for `d`.
 void SleepFor(std::chrono::milliseconds d);
 

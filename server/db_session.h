@@ -15,11 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "server/coroutine.h"
 #include "server/db_pool.h"
 
-namespace co {
-class Event;
-}
 
 namespace db {
 
@@ -35,7 +33,9 @@ struct Session {
     bool reused = false;   // came from the idle list (may have gone stale)
     bool broken = false;   // its state is no longer known (a failed reset): never reused
     int pid = 0;           // the server process of the session, kept for after it is lost
+    co::SocketWatch watch; // its socket as the loop of the operation that holds it waits on it
     ~Session() {
+        watch.Release();
         if (conn) PQfinish(conn);
     }
 };

@@ -71,6 +71,7 @@ Connection::~Connection() {
     // give up here, so it blocks as a thread's does.
     if (inTransaction_ && session_->conn)
         PQclear(lent_ ? PQexec(session_->conn, "ROLLBACK") : ExecText(*session_, "ROLLBACK"));
+    session_->watch.Release();  // on this loop, before the session may go to another one
     --Current().held;
     // A lent session stays lent while the loan lasts: the operation's next connection takes it
     // again instead of going to the pool.
@@ -124,7 +125,7 @@ PGresult* Connection::Exec(Session& s, Send&& send, Blocking&& blocking) {
 // meanwhile). A failure shows in the result that follows.
 void Connection::Flush(Session& s) {
     while (PQflush(s.conn) == 1) {
-        if (co::WaitFd(PQsocket(s.conn), true) != co::Ready::Ready) return;
+        if (s.watch.Wait(PQsocket(s.conn), true) != co::Ready::Ready) return;
     }
 }
 
@@ -132,7 +133,7 @@ void Connection::Flush(Session& s) {
 // wait ends with the loan's deadline, and past it the statement is given up (ERunElsewhere).
 // False when the connection failed.
 bool Connection::AwaitInput(Session& s, bool lent, PGresult*& last) {
-    if (!lent) return co::WaitFd(PQsocket(s.conn), false) == co::Ready::Ready;
+    if (!lent) return s.watch.Wait(PQsocket(s.conn), false) == co::Ready::Ready;
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(Current().loan.deadline -
                                                                                std::chrono::steady_clock::now());
@@ -237,6 +238,7 @@ bool Connection::Reconnect(Session& s) {
         throw ERunElsewhere();
     }
     s.prepared.clear();
+    s.watch.Release();  // the reset closes the socket
     co::OffLoop([&] { PQreset(s.conn); });  // resolves the host name and connects: never on a loop
     if (PQstatus(s.conn) != CONNECTION_OK) return false;
     s.pid = PQbackendPID(s.conn);
