@@ -32,6 +32,12 @@ struct Request {
             if (k == lowerName) return v;
         return {};
     }
+    // Whether the request carries the header at all (even empty).
+    bool HasHeader(std::string_view lowerName) const {
+        for (const auto& [k, v] : headers)
+            if (k == lowerName) return true;
+        return false;
+    }
 };
 
 struct Answer {

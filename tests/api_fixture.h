@@ -19,6 +19,7 @@ class ApiTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         if (hash_.empty()) hash_ = HashApiPassword("pw");
+        if (statusHash_.empty()) statusHash_ = HashApiPassword("tpw");
     }
     void SetUp() override {
         SetRegional(*RegionalFormat::ByName("pt-BR"));
@@ -27,6 +28,8 @@ protected:
         WebSettings ws;
         ws.apiUser = "app";
         ws.apiPasswordHash = hash_;
+        ws.statusUser = "tecnico";
+        ws.statusPasswordHash = statusHash_;
         ws.accessLog = false;
         Configure(ws);
         port_ = FreePort();
@@ -40,6 +43,11 @@ protected:
     HttpResult Get(const std::string& path) {
         HttpClient c(port_);
         return c.Get(path, BasicHeader("app", "pw"));
+    }
+    // A page of the technician's (the status page, a receipt) with the technician's credentials.
+    HttpResult Page(const std::string& path) {
+        HttpClient c(port_);
+        return c.Get(path, BasicHeader("tecnico", "tpw"));
     }
     HttpResult Post(const std::string& path, const std::string& body) {
         HttpClient c(port_);
@@ -59,7 +67,7 @@ protected:
         return {};
     }
 
-    static inline std::string hash_;
+    static inline std::string hash_, statusHash_;
     TestDatabases dbs_;
     int port_ = 0;
     std::unique_ptr<HttpHost> server_;

@@ -601,7 +601,7 @@ TEST_F(NfceXmlTest, TheReceiptPageShowsTheXmlsDocument) {
                   DanfeHtml(alone, {.largura = 58, .status = situacao}));
     }
     // The status page links the receipts of the authorised ones.
-    const std::string status = Get("/status").body;
+    const std::string status = Page("/status").body;
     EXPECT_THAT(status, HasSubstr("href=\"/api/nfce/" + NumCtr(6201) + "/6201/danfe\""));
     EXPECT_THAT(status, Not(HasSubstr("/6204/danfe"))) << "a denied document is no authorised one";
 

@@ -118,7 +118,8 @@ TEST_F(TlsTest, OnlyTls12And13AreSpoken) {
 TEST_F(TlsTest, TheSessionCookieIsSecureOverTlsAndTheStatusPageShowsTheExpiry) {
     EXPECT_THAT(Tls("/api/").Header("set-cookie"), HasSubstr("; Secure"));
     EXPECT_THAT(Get("/api/").Header("set-cookie"), Not(HasSubstr("Secure")));
-    const HttpResult page = Tls("/status");
+    HttpClient technician(tlsPort_, ca_->caFile);
+    const HttpResult page = technician.Get("/status", BasicHeader("tecnico", "tpw"));
     EXPECT_EQ(page.status, 200);
     EXPECT_THAT(page.body, HasSubstr("id=\"tls-expiry\""));
     EXPECT_THAT(page.body, HasSubstr("CN=localhost"));
