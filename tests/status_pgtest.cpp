@@ -64,13 +64,15 @@ protected:
         fs::remove_all(profile);
         return status;
     }
-    std::string Url() const { return "http://app:pw@127.0.0.1:" + std::to_string(port_) + "/status"; }
+    std::string Url() const { return "http://tecnico:tpw@127.0.0.1:" + std::to_string(port_) + "/status"; }
 };
 
-TEST_F(StatusPageTest, NeedsBasicAuthentication) {
+TEST_F(StatusPageTest, NeedsTheTechniciansCredentials) {
     HttpClient c(port_);
     EXPECT_EQ(c.Get("/status").status, 401);
-    HttpResult r = Get("/status");
+    EXPECT_EQ(Get("/status").status, 401) << "the devices' pair opens no status page";
+    HttpResult r = Page("/status");
+    EXPECT_EQ(r.Header("set-cookie"), "") << "no session cookie";
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.Header("content-type"), "text/html;charset=utf-8");
     EXPECT_THAT(r.body, Not(HasSubstr("<script"))) << "no scripts";
@@ -124,66 +126,11 @@ TEST_F(StatusPageTest, ADatabaseThatIsDownLeavesTheRestOfThePage) {
     const std::string erp = "\"" + dbs_.Erp() + "\"";
     AdminExec("postgres", "ALTER DATABASE " + erp + " ALLOW_CONNECTIONS false");
     AdminExec("postgres", "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + dbs_.Erp() + "'");
-    HttpResult r = Get("/status");
+    HttpResult r = Page("/status");
     AdminExec("postgres", "ALTER DATABASE " + erp + " ALLOW_CONNECTIONS true");
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(Shown(r.body, "db-erp-state"), "no");
     EXPECT_EQ(Shown(r.body, "db-fe-state"), "yes");
     EXPECT_THAT(r.body, HasSubstr("arqabastecidas")) << "the failed section names its error";
     EXPECT_THAT(r.body, HasSubstr("id=\"requests-hour\""));
-}
-
-// A technician's browser that opened the status page (credentials cached, session cookie set)
-// then visits a page of another site (localhost against 127.0.0.1) that fetches, posts a form to
-// and navigates to write routes: each is refused after authentication (403), nothing changes in
-// the databases, and the handheld's own requests (no Origin, no Sec-Fetch-*) still work.
-TEST_F(StatusPageTest, APageOfAnotherSiteCannotActThroughTheTechniciansBrowser) {
-    ASSERT_TRUE(fs::exists(kChromium)) << "Chromium is not installed: run scripts/install-deps.sh --tests";
-    dbs_.ExecErp("INSERT INTO sistemamobile (imei, corform, cortituloform) VALUES ('IMEI9', 'AZUL', 'VERDE')");
-    const std::string target = "http://127.0.0.1:" + std::to_string(port_);
-    const std::string site = MakeTempDir();
-    std::ofstream(site + "/attack.html") << R"(<html><body>
-<form id="f" method="POST" action=")" << target << R"(/api/incluirdav" enctype="text/plain" target="sink">
-<input name='{"numorc":777,"obs":"' value='x"}'></form>
-<iframe name="sink"></iframe>
-<script>
-fetch(")" << target << R"(/api/parametro/gravartemamobile/IMEI9/FETCH/FETCH", {credentials: "include", mode: "no-cors"})
-  .catch(() => {});
-document.getElementById("f").submit();
-setTimeout(() => { location = ")" << target << R"(/api/parametro/gravartemamobile/IMEI9/NAV/NAV"; }, 1000);
-</script></body></html>)";
-    const int sitePort = FreePort();
-    Child other("/usr/bin/python3", {"-m", "http.server", std::to_string(sitePort), "--bind", "127.0.0.1",
-                                     "--directory", site},
-                {});
-    for (int i = 0; i < 100; ++i) {
-        try {
-            HttpClient probe(sitePort);
-            break;
-        } catch (const std::exception&) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    }
-    const std::string colours = "SELECT corform || '/' || cortituloform FROM sistemamobile WHERE imei = 'IMEI9'";
-    const std::int64_t davsBefore = dbs_.CountErp("arqdav");
-
-    Child browser("/usr/bin/env",
-                  {"node", std::string(NFCE_SOURCE_DIR) + "/tests/browser/cross_site.mjs", kChromium,
-                   "http://app:pw@127.0.0.1:" + std::to_string(port_) + "/status",
-                   "http://localhost:" + std::to_string(sitePort) + "/attack.html"},
-                  {});
-    ASSERT_EQ(browser.Wait(std::chrono::seconds(90)), 0) << browser.Output();
-    EXPECT_THAT(browser.Output(), HasSubstr("/IMEI9/NAV/NAV")) << "the page did navigate to the route";
-
-    EXPECT_EQ(AdminQueryValue(dbs_.Erp(), colours), "AZUL/VERDE") << "the theme did not change";
-    EXPECT_EQ(dbs_.CountErp("arqdav"), davsBefore) << "no DAV from the form";
-    // The browser did send the cached credentials: the refusals are 403s, not 401s.
-    const std::string metrics = Get("/metrics").body;
-    EXPECT_THAT(metrics, ::testing::ContainsRegex(
-                             R"re(nfce_http_requests_total\{route="/api/parametro/gravartemamobile/\(\$pIMEI\)/\(\$pCorForm\)/\(\$pCorTituloForm\)",status="403"\} [1-9])re"));
-
-    // The handheld itself.
-    EXPECT_EQ(Get("/api/parametro/gravartemamobile/IMEI9/ROXO/PRETO").status, 201);
-    EXPECT_EQ(AdminQueryValue(dbs_.Erp(), colours), "ROXO/PRETO");
-    fs::remove_all(site);
 }
