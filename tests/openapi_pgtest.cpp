@@ -61,7 +61,7 @@ TEST(OpenApi, EveryRouteOfTheTableIsInTheDocumentWithItsParameters) {
         }
         EXPECT_EQ(n, r.types.size()) << r.pattern;
         const auto& responses = op.at("responses").as_object();
-        EXPECT_EQ(responses.contains("401"), r.auth == Auth::Basic) << r.pattern;
+        EXPECT_EQ(responses.contains("401"), r.auth != Auth::None) << r.pattern;
         EXPECT_EQ(responses.contains("500"), r.errors == ErrorGroup::G1 || r.errors == ErrorGroup::G2) << r.pattern;
         EXPECT_EQ(op.contains("security"), r.auth == Auth::None) << r.pattern;
         EXPECT_EQ(op.contains("requestBody"), r.method == "POST") << r.pattern;
