@@ -63,7 +63,11 @@ TEST(OpenApi, EveryRouteOfTheTableIsInTheDocumentWithItsParameters) {
         const auto& responses = op.at("responses").as_object();
         EXPECT_EQ(responses.contains("401"), r.auth != Auth::None) << r.pattern;
         EXPECT_EQ(responses.contains("500"), r.errors == ErrorGroup::G1 || r.errors == ErrorGroup::G2) << r.pattern;
-        EXPECT_EQ(op.contains("security"), r.auth == Auth::None) << r.pattern;
+        // Open routes need nothing; the status page only the Basic header (no session cookie).
+        EXPECT_EQ(op.contains("security"), r.auth == Auth::None || r.auth == Auth::Status) << r.pattern;
+        if (r.auth == Auth::Status) {
+            EXPECT_EQ(json::serialize(op.at("security")), R"([{"basicAuth":[]}])") << r.pattern;
+        }
         EXPECT_EQ(op.contains("requestBody"), r.method == "POST") << r.pattern;
     }
     std::size_t inDoc = 0;
