@@ -180,7 +180,7 @@ std::string EmitterWarnings() {
     try {
         db::Connection c(db::kErp);
         std::string out;
-        for (const std::string& p : ProblemasEmitente(c))
+        for (const std::string& p : ProblemasEmitente(c).value_or(std::vector<std::string>{}))
             out += fmt::format(R"(<p class="error" id="nfce-emitter">{}</p>)", Html(p));
         return out;
     } catch (const std::exception& e) {

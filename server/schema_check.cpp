@@ -380,10 +380,15 @@ namespace {
 void CheckEmitter(std::ostream& out) {
     try {
         db::Connection c(db::kErp);
-        const std::vector<std::string> problems = ProblemasEmitente(c);
+        const auto problems = ProblemasEmitente(c);
+        if (!problems) {
+            out << "NFC-e emitter (ERP database): none in arqemitentes\n";
+            return;
+        }
         out << "NFC-e emitter (ERP database): "
-            << (problems.empty() ? "CNPJ and state registration have valid check digits" : "see below") << "\n";
-        for (const std::string& p : problems) out << "  warning: " << p << "\n";
+            << (problems->empty() ? "CNPJ and state registration with valid check digits" : "check digits wrong")
+            << "\n";
+        for (const std::string& p : *problems) out << "  warning: " << p << "\n";
     } catch (const std::exception& e) {
         out << "NFC-e emitter (ERP database): cannot check: " << e.what() << "\n";
     }

@@ -84,9 +84,9 @@ std::vector<std::string> ProblemasEmitente(const std::string& cgcemp, const std:
     return out;
 }
 
-std::vector<std::string> ProblemasEmitente(db::Connection& c) {
+std::optional<std::vector<std::string>> ProblemasEmitente(db::Connection& c) {
     db::ResultSet rs = c.Open("SELECT cgcemp, insemp, estemp FROM arqemitentes LIMIT 1");
-    if (rs.IsEmpty()) return {"no emitter (arqemitentes is empty): no NFC-e can be made"};
+    if (rs.IsEmpty()) return std::nullopt;
     return ProblemasEmitente(rs.FieldByName("cgcemp").AsString(), rs.FieldByName("insemp").AsString(),
                              rs.FieldByName("estemp").AsString());
 }

@@ -2,6 +2,7 @@
 // Check digits of the identifications an NFC-e carries: CNPJ and CPF (punctuation ignored) and
 // the state registration (IE) of the states whose rule is known here; and what the emitter's
 // registration says of its own, for the operator's checks.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,7 +22,8 @@ enum class InscricaoEstadual { Valida, Invalida, SemRegra };
 InscricaoEstadual VerificarInscricaoEstadual(std::string_view uf, std::string_view ie);
 
 // What is wrong with the emitter's CNPJ and state registration (the row the documents are made
-// from): one text per problem, none when both are right. The first row of arqemitentes.
+// from): one text per problem, none when both are right. From the database: the first row of
+// arqemitentes, nothing when there is none (an installation that issues no NFC-e).
 std::vector<std::string> ProblemasEmitente(const std::string& cgcemp, const std::string& insemp,
                                            const std::string& estemp);
-std::vector<std::string> ProblemasEmitente(db::Connection& c);
+std::optional<std::vector<std::string>> ProblemasEmitente(db::Connection& c);
