@@ -19,6 +19,7 @@
 #include "server/text.h"
 #include "server/tls.h"
 #include "services/coupon/fill_journal.h"
+#include "services/nfce/documentos.h"
 
 namespace {
 
@@ -169,6 +170,19 @@ std::string NfceQueue() {
         body += Figure("nfce-oldest", "oldest waiting for", n > 0 ? Duration(rs.FieldByName("age").AsInt64()) : "-", old);
         if (old) body += R"(<p class="error">a request waits for more than 10 minutes: is the NFe service running?</p>)";
         return body;
+    } catch (const std::exception& e) {
+        return ErrorLine(e);
+    }
+}
+
+// Warnings on the emitter's registration (wrong check digits of its CNPJ or state registration).
+std::string EmitterWarnings() {
+    try {
+        db::Connection c(db::kErp);
+        std::string out;
+        for (const std::string& p : ProblemasEmitente(c).value_or(std::vector<std::string>{}))
+            out += fmt::format(R"(<p class="error" id="nfce-emitter">{}</p>)", Html(p));
+        return out;
     } catch (const std::exception& e) {
         return ErrorLine(e);
     }
@@ -362,7 +376,7 @@ Answer StatusPage(Context&) {
                       Figure("sessions", "web sessions opened", std::to_string(web ? web->Auth().SessionsOpened() : 0));
     page += Section("Requests", req + HourChart(h));
 
-    page += Section("NFC-e transmission queue", NfceQueue() + RecentReceipts());
+    page += Section("NFC-e transmission queue", NfceQueue() + EmitterWarnings() + RecentReceipts());
     page += Section("Open coupons", OpenCoupons());
     page += Section("Pending fills per pump", PendingFills());
     page += Section("Fill moves awaiting their sale", FillMoves());

@@ -15,6 +15,7 @@
 #include "server/error.h"
 #include "server/text.h"
 #include "services/coupon/fill_journal.h"
+#include "services/nfce/documentos.h"
 
 namespace schema {
 namespace {
@@ -373,6 +374,27 @@ bool CheckTls(std::ostream& out) {
 }
 }  // namespace
 
+namespace {
+// The emitter's CNPJ and state registration: wrong check digits are warned of (the documents
+// would be refused by the authority), the check itself does not fail for them.
+void CheckEmitter(std::ostream& out) {
+    try {
+        db::Connection c(db::kErp);
+        const auto problems = ProblemasEmitente(c);
+        if (!problems) {
+            out << "NFC-e emitter (ERP database): none in arqemitentes\n";
+            return;
+        }
+        out << "NFC-e emitter (ERP database): "
+            << (problems->empty() ? "CNPJ and state registration with valid check digits" : "check digits wrong")
+            << "\n";
+        for (const std::string& p : *problems) out << "  warning: " << p << "\n";
+    } catch (const std::exception& e) {
+        out << "NFC-e emitter (ERP database): cannot check: " << e.what() << "\n";
+    }
+}
+}  // namespace
+
 int RunSchemaCheck(std::ostream& out) {
     const std::string path = ConfigFilePath();
     const bool haveFile = ::access(path.c_str(), F_OK) == 0;
@@ -424,6 +446,7 @@ int RunSchemaCheck(std::ostream& out) {
     }
     ok = CheckFillJournal(out) && ok;
     ok = CheckTls(out) && ok;
+    CheckEmitter(out);
     out << std::flush;
     db::ConnectionManager::Instance().Close();
     return ok ? 0 : 1;

@@ -34,6 +34,7 @@ namespace {
 const std::string kChave = "35261212345678000195650010000000151000000157";
 const std::string kDhEmi = "2026-12-15T10:20:30-03:00";  // the authorised emission time of kChave
 const std::string kCsc = "0123456789ABCDEF0123456789ABCDEF";  // the fixture's homologation CSC
+const std::string kCscProducao = "FEDCBA9876543210FEDCBA9876543210";  // and its production one
 
 struct Xml {
     pugi::xml_document doc;
@@ -48,23 +49,29 @@ struct Xml {
 
 class NfceXmlTest : public NfceTest {
 protected:
-    // The XML answered for a document, checked against the schema of its root and the
-    // authority's rules.
-    std::string Imprimir(const std::string& numctr, int numorc, const char* xsd, const RegrasNFCe& regras = {}) {
+    // The XML answered for a document, of the schema `xsd` (its root); every print is checked
+    // against the authority's rules as it is fetched (ApiTest::Get).
+    std::string Imprimir(const std::string& numctr, int numorc, const char* xsd) {
         HttpResult r = Get("/api/nfce/" + numctr + "/" + std::to_string(numorc));
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.Header("content-type"), "application/xml");
         EXPECT_EQ(SchemaErrors(r.body, xsd), "") << r.body;
-        EXPECT_EQ(ViolacoesNFCe(r.body, regras), "") << r.body;
         return r.body;
     }
     // Authorised as the NFe service leaves it: number, key, protocol and the QR code of the
-    // document (`cDest` its recipient).
-    void Autorizar(int numorc, const std::string& extra = "", const std::string& cDest = "") {
+    // document (its recipient, the emitter's environment and CSC).
+    void Autorizar(int numorc, const std::string& extra = "", std::int64_t numnf = 15) {
+        const std::string chave =
+            MontarChaveAcesso({"35", DateTime::FromDate(2026, 12, 15), "12345678000195", 65, 1, numnf, 1, numnf});
         const std::string where = " FROM arqnfc WHERE numorc = " + std::to_string(numorc);
-        const std::string qr = QrCodeNFCe(kChave, kDhEmi, Erp("SELECT to_char(valtotnota, 'FM9999999990.00')" + where),
-                                          Erp("SELECT to_char(valicms, 'FM9999999990.00')" + where), cDest, false, kCsc);
-        dbs_.ExecErp("UPDATE arqnfc SET nfestatus = 'A', numnf = '15', nfechave = '" + kChave +
+        const std::string cDest = Erp("SELECT CASE WHEN TRIM(COALESCE(cpfcli, '')) <> '' THEN "
+                                      "regexp_replace(cpfcli, '[^0-9]', '', 'g') ELSE "
+                                      "regexp_replace(COALESCE(cnpjcli, ''), '[^0-9]', '', 'g') END" + where);
+        const bool producao = Erp("SELECT webserviceambiente FROM arqemitentes") == "PRODUCAO";
+        const std::string qr = QrCodeNFCe(chave, kDhEmi, Erp("SELECT to_char(valtotnota, 'FM9999999990.00')" + where),
+                                          Erp("SELECT to_char(valicms, 'FM9999999990.00')" + where), cDest, producao,
+                                          producao ? kCscProducao : kCsc);
+        dbs_.ExecErp("UPDATE arqnfc SET nfestatus = 'A', numnf = '" + std::to_string(numnf) + "', nfechave = '" + chave +
                      "', nfenumprotocolo = '135260000000015', qrcode = '" + qr + "' " + extra +
                      " WHERE numorc = " + std::to_string(numorc));
     }
@@ -74,14 +81,13 @@ protected:
 
 TEST_F(NfceXmlTest, AnAuthorisedFuelStationDocument) {
     Venda(5001, 10, R"(INSERT INTO arqfecpagamentos (numorc, codforpg, desforpg, valpago, numdoc, valdoc)
-                       VALUES (5001, 'DH', 'DINHEIRO', 50, '1', 50), (5001, 'CR', 'CARTAO', 45, '2', 45),
+                       VALUES (5001, 'DH', 'DINHEIRO', 40, '1', 40), (5001, 'CR', 'CARTAO', 45, '2', 45),
                               (5001, 'TR', 'TROCO', 5, '3', 5), (5001, 'CN', 'CONVENIOS', 10, '4', 10);
                        INSERT INTO arqtranstef (idlantrans, numorc, tipcredeb, numdoc, valtransacao)
                        VALUES (1, 5001, 'C', 'DOC1', 30), (2, 5001, 'D', 'DOC2', 15);)");
     ASSERT_EQ(Gerar(5001), R"({"mensagem":"SUCESSO"})");
     Autorizar(5001);
-    // The stored payments net of change (50 + 45 + 10 - 5) are not the total (90).
-    const Xml x(Imprimir(NumCtr(5001), 5001, "procNFe_v3.10.xsd", {.somas = true, .pagamentos = false, .csc = kCsc}));
+    const Xml x(Imprimir(NumCtr(5001), 5001, "procNFe_v3.10.xsd"));
 
     EXPECT_STREQ(x.doc.first_child().name(), "nfeProc");
     EXPECT_EQ(x.At("/nfeProc/protNFe/infProt/cStat"), "100");
@@ -96,7 +102,7 @@ TEST_F(NfceXmlTest, AnAuthorisedFuelStationDocument) {
     EXPECT_EQ(x.At("//ide/nNF") + "|" + x.At("//ide/cNF") + "|" + x.At("//ide/serie"), "15|00000015|1");
     EXPECT_EQ(x.At("//ide/dhEmi"), kDhEmi);
     EXPECT_EQ(x.At("//emit/CNPJ") + "|" + x.At("//emit/IE") + "|" + x.At("//emit/enderEmit/CEP"),
-              "12345678000195|244123456789|13010000");
+              "12345678000195|244123457785|13010000");
     EXPECT_EQ(x.Count("//dest"), 0u) << "an unidentified consumer";
 
     // Items in reading order of the stored rows; the fuel group only on the 5656 lines.
@@ -122,7 +128,7 @@ TEST_F(NfceXmlTest, AnAuthorisedFuelStationDocument) {
     std::string pags;
     for (auto p : x.doc.select_nodes("//pag"))
         pags += std::string(p.node().child_value("tPag")) + "=" + p.node().child_value("vPag") + " ";
-    EXPECT_EQ(pags, "01=45.00 03=30.00 04=15.00 99=10.00 ") << "the change (5.00) comes off the cash";
+    EXPECT_EQ(pags, "01=35.00 03=30.00 04=15.00 99=10.00 ") << "the change (5.00) comes off the cash";
     EXPECT_THAT(x.At("//infAdic/infCpl"),
                 HasSubstr("Ref. No. Controle: 0000005001;Vendedor: 002 - FERNANDA FRENTISTA;Placa:ABC1D23 KM:152000;"));
     EXPECT_THAT(x.At("//infNFeSupl/qrCode"), HasSubstr("chNFe=" + kChave));
@@ -146,8 +152,8 @@ TEST_F(NfceXmlTest, TheSimplifiedRegimeAndAnIdentifiedRecipient) {
     dbs_.ExecErp("UPDATE arqemitentes SET codregtrib = 1");
     Venda(5003, 0, "UPDATE arqfec SET codcli = '000002', cpfcli = '123.456.789-09' WHERE numorc = 5003");
     ASSERT_EQ(Gerar(5003), R"({"mensagem":"SUCESSO"})");
-    Autorizar(5003, ", valtotcredicms = 1234.56, alqtotcredicms = 2.5", "12345678909");
-    const Xml x(Imprimir(NumCtr(5003), 5003, "procNFe_v3.10.xsd", {.somas = true, .pagamentos = true, .csc = kCsc}));
+    Autorizar(5003, ", valtotcredicms = 1234.56, alqtotcredicms = 2.5");
+    const Xml x(Imprimir(NumCtr(5003), 5003, "procNFe_v3.10.xsd"));
     EXPECT_EQ(x.At("//emit/CRT"), "1");
     EXPECT_EQ(x.Count("//ICMSSN500"), 2u);
     EXPECT_EQ(x.At("//det[prod/cProd='LUB-1540']/imposto/ICMS/ICMSSN102/CSOSN"), "102");
@@ -191,15 +197,16 @@ TEST_F(NfceXmlTest, TaxGroupsOfEveryCodeAndThePaymentsOfAPostedDocument) {
                                  {"valicms", 9}, {"alqicms", 18}, {"tabpis", "01"}, {"valpis", 5}});
     json::array pagamentos;
     for (auto [tipo, valor] : std::initializer_list<std::pair<const char*, double>>{
-             {"DINHEIRO", 10}, {"CARTAOCREDITO", 5}, {"CARTAODEBITO", 4}, {"CHEQUE", 3}, {"TROCO", 2}, {"VALE", 1}})
+             {"DINHEIRO", 248}, {"CARTAOCREDITO", 5}, {"CARTAODEBITO", 4}, {"CHEQUE", 3}, {"TROCO", 2}, {"VALE", 8}})
         pagamentos.push_back(json::object{{"numctr", 9500}, {"nfce_destppag", tipo}, {"valpag", valor}});
+    // 13 items of 20.00, 5.00 of ST on the second, the fee of 1.00.
     json::object doc{{"numctr", 9500}, {"numorc", 8500}, {"datemi", "2026-12-15T00:00:00.000Z"}, {"tipentsai", "S"},
                      {"nomcfop", "VENDAS"}, {"nfe_finalidadeemissao", "OUTRA"}, {"numnf", "77"},
-                     {"cpfcli", "12345678909"}, {"razcli", "A"}, {"valtotnota", 261}, {"Itens", itens},
+                     {"cpfcli", "12345678909"}, {"razcli", "A"}, {"valtotnota", 266}, {"Itens", itens},
                      {"Pagamentos", pagamentos}};
     ASSERT_EQ(Post("/api/nfce", json::serialize(doc)).status, 201);
     dbs_.ExecErp("UPDATE arqnfc SET nfestatus = '4', nfenumprotocolo = '135260000000099'");
-    const Xml x(Imprimir("9500", 8500, "procNFe_v3.10.xsd", {.somas = false, .pagamentos = false, .csc = ""}));
+    const Xml x(Imprimir("9500", 8500, "procNFe_v3.10.xsd"));
 
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         pugi::xml_node det = x.doc.select_node(("//det[@nItem='" + std::to_string(i + 1) + "']").c_str()).node();
@@ -216,9 +223,10 @@ TEST_F(NfceXmlTest, TaxGroupsOfEveryCodeAndThePaymentsOfAPostedDocument) {
     EXPECT_EQ(x.At("//det[@nItem='12']/imposto/ICMS/ICMS90/CST"), "90") << "CST 80 has no group of its own";
     EXPECT_EQ(x.At("//det[@nItem='9']/imposto/PIS/PISAliq/CST"), "01") << "an unknown table keeps CST 01 with zeros";
     EXPECT_EQ(x.Count("//det/imposto/IPI"), 0u) << "model 65 carries no IPI group, whatever the item holds";
-    EXPECT_EQ(x.At("//det[@nItem='14']/imposto/ICMS/ICMS00/vICMS") + x.At("//det[@nItem='14']/imposto/PIS/PISAliq/vPIS"),
-              "0.000.00")
-        << "a line of group 0000 and product 000000 carries no tax values";
+    EXPECT_EQ(x.At("//det[@nItem='14']/imposto/ICMS/ICMS00/vICMS") + "|" +
+                  x.At("//det[@nItem='14']/imposto/PIS/PISAliq/vPIS"),
+              "9.00|5.00")
+        << "a fee line (group 0000, product 000000) carries the taxes its row holds";
     EXPECT_EQ(x.At("//det[@nItem='1']/prod/xProd"), "ITEM  DE TESTE ?");
     EXPECT_EQ(x.At("//ide/finNFe"), "1");
     EXPECT_EQ(x.At("//dest/CPF"), "12345678909");
@@ -226,7 +234,7 @@ TEST_F(NfceXmlTest, TaxGroupsOfEveryCodeAndThePaymentsOfAPostedDocument) {
     std::string pags;
     for (auto p : x.doc.select_nodes("//pag"))
         pags += std::string(p.node().child_value("tPag")) + "=" + p.node().child_value("vPag") + " ";
-    EXPECT_EQ(pags, "01=8.00 03=5.00 04=4.00 02=3.00 99=1.00 ") << "the change (2.00) comes off the cash";
+    EXPECT_EQ(pags, "01=246.00 03=5.00 04=4.00 02=3.00 99=8.00 ") << "the change (2.00) comes off the cash";
 }
 
 // Also: the route's reads go out together on the event loop's session, and what it answers from
@@ -337,7 +345,7 @@ TEST_F(NfceXmlTest, TheRoadFromTheCouponToAPrintableDocument) {
     EXPECT_EQ(dbs_.CountErp("srvnfe_arqremessa"), 0);
     EXPECT_EQ(Body("/api/consultar/nfce/" + std::to_string(numorc)),
               R"({"status":"A","numctr":")" + numctr + R"("})");
-    const Xml x(Imprimir(numctr, numorc, "procNFe_v3.10.xsd", {.somas = true, .pagamentos = true, .csc = kCsc}));
+    const Xml x(Imprimir(numctr, numorc, "procNFe_v3.10.xsd"));
     EXPECT_EQ("NFe" + x.At("//protNFe/infProt/chNFe"), x.inf.attribute("Id").as_string())
         << "the service's key is the document's";
     EXPECT_EQ(x.Count("//infNFeSupl/qrCode"), 1u);
@@ -362,7 +370,7 @@ TEST_F(NfceXmlTest, TheRoadFromTheCouponToAPrintableDocument) {
     EXPECT_EQ(Erp("SELECT nfestatus FROM arqnfc WHERE numctr = 9700"), "P");
     ASSERT_EQ(RodarSimulador(dbs_), 0);
     EXPECT_EQ(Erp("SELECT nfestatus FROM arqnfc WHERE numctr = 9700"), "A");
-    Imprimir("9700", 9700, "procNFe_v3.10.xsd", {.somas = true, .pagamentos = true, .csc = kCsc});
+    Imprimir("9700", 9700, "procNFe_v3.10.xsd");
 
     // Off-line contingency: the service leaves it in "T" without protocol; the document alone.
     dbs_.ExecErp("UPDATE arqnfc SET nfestatus = 'C' WHERE numorc = " + std::to_string(numorc));
@@ -370,7 +378,7 @@ TEST_F(NfceXmlTest, TheRoadFromTheCouponToAPrintableDocument) {
     ASSERT_EQ(RodarSimulador(dbs_), 0);
     const std::string contingencia = Erp("SELECT numctr FROM arqnfc WHERE nfestatus = 'T'");
     ASSERT_FALSE(contingencia.empty());
-    const Xml t(Imprimir(contingencia, numorc, "nfe_v3.10.xsd", {.somas = true, .pagamentos = true, .csc = kCsc}));
+    const Xml t(Imprimir(contingencia, numorc, "nfe_v3.10.xsd"));
     EXPECT_EQ(t.At("//ide/tpEmis"), "9");
     EXPECT_EQ(t.Count("//infNFeSupl/qrCode"), 1u);
 }
@@ -424,10 +432,9 @@ TEST_F(NfceXmlTest, EveryKindOfDocumentPassesTheAuthoritysRules) {
         ASSERT_EQ(Gerar(c.numorc, c.contingencia), R"({"mensagem":"SUCESSO"})");
         ASSERT_EQ(RodarSimulador(dbs_), 0);
         const std::string numctr = NumCtr(c.numorc);
-        const Xml x(Imprimir(numctr, c.numorc, c.contingencia ? "nfe_v3.10.xsd" : "procNFe_v3.10.xsd", {.somas = true, .pagamentos = true, .csc = kCsc}));
+        const Xml x(Imprimir(numctr, c.numorc, c.contingencia ? "nfe_v3.10.xsd" : "procNFe_v3.10.xsd"));
         c.check(x);
-        EXPECT_EQ(x.At("//ide/dhEmi"), Xml(Imprimir(numctr, c.numorc, c.contingencia ? "nfe_v3.10.xsd" : "procNFe_v3.10.xsd",
-                                                    {.somas = true, .pagamentos = true, .csc = kCsc}))
+        EXPECT_EQ(x.At("//ide/dhEmi"), Xml(Imprimir(numctr, c.numorc, c.contingencia ? "nfe_v3.10.xsd" : "procNFe_v3.10.xsd"))
                                            .At("//ide/dhEmi"))
             << "a reprint shows the authorised emission time";
     }
@@ -436,7 +443,7 @@ TEST_F(NfceXmlTest, EveryKindOfDocumentPassesTheAuthoritysRules) {
     // key, still emission type 9 with its contingency time and reason.
     const std::string chave = Erp("SELECT nfechave FROM arqnfc WHERE numorc = 6004");
     dbs_.ExecErp("UPDATE arqnfc SET nfestatus = 'A', nfenumprotocolo = '135260000000077' WHERE numorc = 6004");
-    const Xml autorizada(Imprimir(NumCtr(6004), 6004, "procNFe_v3.10.xsd", {.somas = true, .pagamentos = true, .csc = kCsc}));
+    const Xml autorizada(Imprimir(NumCtr(6004), 6004, "procNFe_v3.10.xsd"));
     EXPECT_EQ(autorizada.At("//protNFe/infProt/chNFe"), chave);
     EXPECT_EQ(std::string(autorizada.inf.attribute("Id").as_string()), "NFe" + chave);
     EXPECT_EQ(autorizada.At("//ide/tpEmis"), "9");
@@ -496,7 +503,7 @@ TEST_F(NfceXmlTest, PrintingNeverMixesDocumentsAndAlwaysAnswersWellFormedXml) {
     const HttpResult posted = Post("/api/nfce", json::serialize(doc));
     ASSERT_EQ(posted.status, 201) << posted.body;
     ASSERT_EQ(RodarSimulador(dbs_), 0);
-    const Xml x(Imprimir("9800", 9800, "procNFe_v3.10.xsd", {.somas = false, .pagamentos = true, .csc = kCsc}));
+    const Xml x(Imprimir("9800", 9800, "procNFe_v3.10.xsd"));
     EXPECT_EQ(x.At("//det/prod/xProd"), "A B C");
     EXPECT_EQ(x.At("//dest/xNome"), "A B C");
 }
@@ -559,9 +566,15 @@ TEST_F(NfceXmlTest, TheReceiptPageShowsTheXmlsDocument) {
              EXPECT_THAT(p, HasSubstr("EMITIDA EM CONTINGÊNCIA"));
              EXPECT_THAT(p, Not(HasSubstr("id=\"protocolo\"")));
          }},
-        {"60 items: a long roll", 6206, "", false,
-         "INSERT INTO arqnfcitens SELECT i.* FROM (SELECT * FROM arqnfcitens WHERE numctr = {numctr} LIMIT 1) i, "
-         "generate_series(1, 57)",
+        {"60 items: a long roll", 6206,
+         "INSERT INTO arqbai (numorc, item, codgru, codpro, nompro, numfab, qtdbai, valbai, valtot, valbaibruto, "
+         "valtotbruto, valdescitem, perdescitem, codtri, alqicms_s, pertrib_sai, numaba, codbompaf, codbicpaf, codtan, "
+         "leiini, leifin, tiporc) SELECT numorc, 10 + g, codgru, codpro, nompro, numfab, qtdbai, valbai, valtot, "
+         "valbaibruto, valtotbruto, valdescitem, perdescitem, codtri, alqicms_s, pertrib_sai, numaba, codbompaf, "
+         "codbicpaf, codtan, leiini, leifin, tiporc FROM arqbai, generate_series(1, 57) g WHERE numorc = 6206 AND "
+         "item = 1; UPDATE arqfec SET vrtotal = vrtotal + 57 * 33.34, vrliquido = vrliquido + 57 * 33.34, "
+         "vrvista = vrvista + 57 * 33.34 WHERE numorc = 6206",
+         false, "",
          [](const std::string& p) {
              EXPECT_THAT(p, HasSubstr("<td>Qtde. total de itens</td><td class=\"r\">60</td>"));
          }},
@@ -576,7 +589,7 @@ TEST_F(NfceXmlTest, TheReceiptPageShowsTheXmlsDocument) {
         Venda(c.numorc, 0, c.venda);
         ASSERT_EQ(Gerar(c.numorc, c.contingencia), R"({"mensagem":"SUCESSO"})");
         if (c.contingencia) ASSERT_EQ(RodarSimulador(dbs_), 0);
-        else Autorizar(c.numorc);
+        else Autorizar(c.numorc, "", c.numorc);  // each document its own key
         const std::string numctr = NumCtr(c.numorc);
         std::string depois = c.depois;
         if (auto at = depois.find("{numctr}"); at != std::string::npos) depois.replace(at, 8, numctr);

@@ -340,6 +340,10 @@ TEST_F(OpenApiHttpTest, AClientGeneratedFromTheDocumentRunsTheForecourtRoad) {
     Child print("/usr/bin/env", {"node", client, "print", base, "app", "pw", numorc}, {});
     ASSERT_EQ(print.Wait(std::chrono::seconds(60)), 0) << print.Output();
     EXPECT_THAT(print.Output(), HasSubstr("PRINTED"));
+    // The document it printed, printed again through the check every NFC-e a test prints goes
+    // through (the demo's emitter and clients included).
+    const std::string numctr = AdminQueryValue(dbs_.Erp(), "SELECT numctr FROM arqnfc WHERE numorc = " + numorc);
+    EXPECT_EQ(Get("/api/nfce/" + numctr + "/" + numorc).status, 200);
 
     std::ofstream(dir + "/answers.json") << AnswersOf(road.Output() + print.Output());
     Child check("/usr/bin/env", {"node", tools + "/validate.mjs", dir + "/openapi.json", dir + "/answers.json"}, {});

@@ -189,3 +189,27 @@ TEST_F(SchemaCheckTest, AnUnreachableDatabaseFailsTheCheck) {
     EXPECT_EQ(Run(out), 1) << out;
     EXPECT_THAT(out, HasSubstr("DOZADENFCE.INI not found"));
 }
+
+// An emitter whose CNPJ or state registration has wrong check digits is warned of: the authority
+// would refuse its documents. The check still passes (the installation itself is complete).
+TEST_F(SchemaCheckTest, TheEmittersCheckDigitsAreWarnedOf) {
+    struct Case {
+        const char* cgcemp;
+        const char* insemp;
+        std::vector<std::string> seen, notSeen;
+    };
+    const Case cases[] = {
+        {"12.345.678/0001-95", "244.123.457.785", {"NFC-e emitter (ERP database): CNPJ and state registration with valid check digits\n"}, {"warning"}},
+        {"12.345.678/0001-90", "244.123.457.785", {"  warning: the emitter's CNPJ '12.345.678/0001-90'"}, {"state registration '"}},
+        {"12.345.678/0001-95", "244.123.456.789", {"  warning: the emitter's state registration '244.123.456.789'"}, {"CNPJ '"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.cgcemp) + " " + c.insemp);
+        dbs_.ExecErp("DELETE FROM arqemitentes; INSERT INTO arqemitentes (codemp, cgcemp, insemp, estemp) VALUES (0, '" +
+                     std::string(c.cgcemp) + "', '" + c.insemp + "', 'SP')");
+        std::string out;
+        EXPECT_EQ(Run(out), 0) << out;
+        for (const auto& s : c.seen) EXPECT_THAT(out, HasSubstr(s));
+        for (const auto& s : c.notSeen) EXPECT_THAT(out, Not(HasSubstr(s)));
+    }
+}

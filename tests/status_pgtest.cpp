@@ -134,3 +134,14 @@ TEST_F(StatusPageTest, ADatabaseThatIsDownLeavesTheRestOfThePage) {
     EXPECT_THAT(r.body, HasSubstr("arqabastecidas")) << "the failed section names its error";
     EXPECT_THAT(r.body, HasSubstr("id=\"requests-hour\""));
 }
+
+// The emitter's CNPJ or state registration with wrong check digits is shown as a fault.
+TEST_F(StatusPageTest, WarnsOfTheEmittersWrongCheckDigits) {
+    dbs_.ExecErp("INSERT INTO arqemitentes (codemp, cgcemp, insemp, estemp) VALUES (0, '12.345.678/0001-95', "
+                 "'244.123.457.785', 'SP')");
+    EXPECT_THAT(Page("/status").body, Not(HasSubstr("id=\"nfce-emitter\"")));
+    dbs_.ExecErp("UPDATE arqemitentes SET cgcemp = '12.345.678/0001-90', insemp = '244.123.456.789'");
+    const std::string page = Page("/status").body;
+    EXPECT_THAT(page, ::testing::ContainsRegex(R"(<p class="error" id="nfce-emitter">the emitter[^<]*CNPJ [^<]*12\.345\.678/0001-90)"));
+    EXPECT_THAT(page, ::testing::ContainsRegex(R"(<p class="error" id="nfce-emitter">the emitter[^<]*state registration [^<]*244\.123\.456\.789)"));
+}

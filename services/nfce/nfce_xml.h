@@ -64,3 +64,8 @@ struct XmlNFCe {
     std::string mensagem;
 };
 XmlNFCe GerarXmlNFCe(const DocumentoNFCe& d);
+
+// The environment a document belongs to: the one its stored QR code names (tpAmb=1 production,
+// 2 homologation), which does not change once the service issued it; without one, the emitter's
+// current setting (webserviceambiente "PRODUCAO" is production).
+bool ProducaoNFCe(const std::string& qrcode, const std::string& webserviceambiente);
