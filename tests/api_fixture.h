@@ -77,12 +77,8 @@ protected:
         return {};
     }
 
-<<<<<<< HEAD
     static inline std::string hash_, statusHash_;
-=======
-    static inline std::string hash_;
     ImpressoesNFCe impressoes_;
->>>>>>> i36-doc
     TestDatabases dbs_;
     int port_ = 0;
     std::unique_ptr<HttpHost> server_;
