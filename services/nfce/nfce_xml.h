@@ -64,3 +64,5 @@ struct XmlNFCe {
     std::string mensagem;
 };
 XmlNFCe GerarXmlNFCe(const DocumentoNFCe& d);
+// The sale's change, as the stored payments give it (the XML's payments net it off the cash).
+double TrocoNFCe(const DocumentoNFCe& d);
