@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -701,6 +702,22 @@ struct Pdf {
     int pages = 0;
     double width = 0, height = 0;
     std::string text;
+    struct Word {
+        double xMin, yMin, xMax;
+        std::string text;
+    };
+    std::vector<Word> words;  // in reading order
+    // The least gap, in characters of the quantity, between a quantity ("5,3770") and the unit
+    // after it on its line; a large figure when there is none.
+    double QuantityUnitGap() const {
+        double least = 99;
+        for (std::size_t i = 0; i + 1 < words.size(); ++i) {
+            const Word &q = words[i], &u = words[i + 1];
+            if (!std::regex_match(q.text, std::regex(R"(\d+,\d{4})")) || std::abs(q.yMin - u.yMin) > 0.5) continue;
+            least = std::min(least, (u.xMin - q.xMax) / ((q.xMax - q.xMin) / static_cast<double>(q.text.size())));
+        }
+        return least;
+    }
 };
 Pdf ReadPdf(const fs::path& file) {
     Pdf pdf;
@@ -718,6 +735,14 @@ Pdf ReadPdf(const fs::path& file) {
     EXPECT_EQ(text.Wait(std::chrono::seconds(30)), 0) << text.Output();
     std::ifstream in(txt);
     pdf.text.assign(std::istreambuf_iterator<char>(in), {});
+    const fs::path boxes = file.string() + ".bbox.html";
+    Child bbox("/usr/bin/pdftotext", {"-bbox", file.string(), boxes.string()}, {});
+    EXPECT_EQ(bbox.Wait(std::chrono::seconds(30)), 0) << bbox.Output();
+    std::ifstream b(boxes);
+    const std::string html{std::istreambuf_iterator<char>(b), {}};
+    const std::regex word(R"re(<word xMin="([\d.]+)" yMin="([\d.]+)" xMax="([\d.]+)" yMax="[\d.]+">([^<]*)</word>)re");
+    for (std::sregex_iterator it(html.begin(), html.end(), word), end; it != end; ++it)
+        pdf.words.push_back({std::stod((*it)[1]), std::stod((*it)[2]), std::stod((*it)[3]), (*it)[4]});
     return pdf;
 }
 constexpr double kPontosPorMm = 72 / 25.4;
@@ -777,7 +802,7 @@ TEST_F(NfceXmlTest, TheReceiptInABrowserCarriesAQrCodeThatReadsBack) {
         EXPECT_GT(pdf.height, 90 * kPontosPorMm);
         EXPECT_LT(pdf.height, 297 * kPontosPorMm);
         EXPECT_THAT(pdf.text, ::testing::ContainsRegex("5,3770 +LT")) << pdf.text;
-        EXPECT_THAT(pdf.text, Not(::testing::ContainsRegex("[0-9]LT"))) << pdf.text;
+        EXPECT_GE(pdf.QuantityUnitGap(), 0.9) << "quantity and unit a character apart at least";
         const auto tributos = pdf.text.find("Tributos Totais"), consulte = pdf.text.find("Consulte pela Chave");
         EXPECT_LT(tributos, consulte) << "the taxes with the totals";
 

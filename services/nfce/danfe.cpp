@@ -109,7 +109,7 @@ std::string Style(const Rolo& rolo, double alturaMm) {
 // What a copy of the receipt measures as it is written: its lines of text (a text wraps at the
 // roll's columns) and the millimetres of rules, boxes and the QR code.
 struct Folha {
-    const Rolo& rolo;
+    Rolo rolo;
     std::string html;
     double linhas = 0;
     double mm = 0;
