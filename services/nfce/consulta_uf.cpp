@@ -1,10 +1,12 @@
 // Where a consumer looks an NFC-e up by its access key, per state and environment: the address the
 // receipt prints under "Consulte pela Chave de Acesso em".
 //
-// Source: the states' NFC-e consultation addresses as the Portal Nacional da NF-e lists them
-// (www.nfe.fazenda.gov.br, "URLs de consulta NFC-e": the key-consultation address, urlChave, of
-// each UF for production and homologation), taken on 2027-01-01. The addresses are written as the
-// table gives them, with or without a scheme. A state that changes its address is mended here.
+// Source: the states' NFC-e key-consultation addresses (urlChave) for production and
+// homologation as the Portal Nacional da NF-e lists them (www.nfe.fazenda.gov.br, "URLs de
+// consulta NFC-e"), read on 2027-01-01 from a public copy of that table kept with an open-source
+// NF-e library (nfephp-org/sped-nfe, storage/uri_consulta_nfce.json), not from the live portal.
+// The addresses are written as the table gives them, with or without a scheme. A state that
+// changes its address is mended here, checked against the portal.
 #include "services/nfce/consulta_uf.h"
 
 #include <array>
