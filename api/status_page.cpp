@@ -15,6 +15,7 @@
 #include "api/web_module.h"
 #include "server/config.h"
 #include "server/console.h"
+#include "server/datetime.h"
 #include "server/db.h"
 #include "server/text.h"
 #include "server/tls.h"
@@ -290,6 +291,14 @@ std::string TlsCertificate() {
                   days < 30);
 }
 
+// The zone the documents' times are written in, and a warning when it is UTC.
+std::string TimeZone() {
+    const FusoHorario fuso = FusoHorarioEmUso();
+    const std::string aviso = AvisoFusoHorario(fuso);
+    return Figure("time-zone", "time zone", fuso.nome + " (UTC" + fuso.deslocamento + ")", !aviso.empty()) +
+           (aviso.empty() ? std::string() : fmt::format(R"(<p class="error" id="time-zone-utc">{}</p>)", Html(aviso)));
+}
+
 std::string MovementDate() {
     try {
         db::Connection c(db::kErp);
@@ -331,7 +340,7 @@ Answer StatusPage(Context&) {
     page += Section("Server", Figure("server-version", "version", kVersion) +
                                   Figure("uptime", "up for", Duration(uptime)) +
                                   Figure("pid", "process", std::to_string(::getpid())) + MovementDate() +
-                                  TlsCertificate());
+                                  TimeZone() + TlsCertificate());
 
     // Databases: reachability, versions, pool use.
     std::string dbs;

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "server/config.h"
+#include "server/datetime.h"
 #include "server/db.h"
 #include "server/error.h"
 #include "server/text.h"
@@ -447,6 +448,10 @@ int RunSchemaCheck(std::ostream& out) {
     ok = CheckFillJournal(out) && ok;
     ok = CheckTls(out) && ok;
     CheckEmitter(out);
+    // The zone the documents' times are written in: told, and warned of when UTC (not a failure).
+    const FusoHorario fuso = FusoHorarioEmUso();
+    out << "Time zone: " << fuso.nome << " (UTC" << fuso.deslocamento << " now)\n";
+    if (const std::string aviso = AvisoFusoHorario(fuso); !aviso.empty()) out << "  warning: " << aviso << "\n";
     out << std::flush;
     db::ConnectionManager::Instance().Close();
     return ok ? 0 : 1;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -524,6 +525,11 @@ std::string Texto(const std::string& page, const std::string& id) {
     }
     return out;
 }
+std::size_t Count(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
 std::string EmGrupos(const std::string& chave) {
     std::string out;
     for (std::size_t i = 0; i < chave.size(); i += 4) out += (i ? " " : "") + chave.substr(i, 4);
@@ -546,25 +552,48 @@ TEST_F(NfceXmlTest, TheReceiptPageShowsTheXmlsDocument) {
         std::function<void(const std::string& page)> check;
     };
     const Case cases[] = {
-        {"authorised, homologation", 6201, "", false, "",
+        {"authorised, homologation, paid in cash with change, additional information", 6201,
+         "INSERT INTO arqfecpagamentos (numorc, codforpg, desforpg, valpago, numdoc, valdoc) VALUES "
+         "(6201, 'DH', 'DINHEIRO', 105, '1', 105), (6201, 'TR', 'TROCO', 5, '2', 5)",
+         false, "UPDATE arqnfc SET infcomple01 = 'PEDIDO 77', msgnf01 = 'VOLTE SEMPRE' WHERE numctr = {numctr}",
          [](const std::string& p) {
              EXPECT_THAT(p, HasSubstr("id=\"protocolo\">Protocolo de autorização: 135260000000015"));
              EXPECT_THAT(p, HasSubstr("EMITIDA EM AMBIENTE DE HOMOLOGAÇÃO - SEM VALOR FISCAL"));
              EXPECT_EQ(Texto(p, "consumidor"), "CONSUMIDOR NÃO IDENTIFICADO");
+             EXPECT_EQ(Texto(p, "url-chave"), "https://www.homologacao.nfce.fazenda.sp.gov.br/NFCeConsultaPublica")
+                 << "the state's key consultation for homologation, not the QR code's page";
+             // The cash handed over and the change (the XML nets the change off the cash).
+             EXPECT_THAT(p, HasSubstr("<tr><td>Dinheiro</td><td class=\"r\">105,00</td></tr>"));
+             EXPECT_THAT(p, HasSubstr("<tr id=\"troco\"><td>Troco R$</td><td class=\"r\">5,00</td></tr>"));
+             EXPECT_THAT(p, HasSubstr("PEDIDO 77<br>"));
+             EXPECT_THAT(Texto(p, "infcpl"), HasSubstr("VOLTE SEMPRE"));
+             EXPECT_EQ(Count(p, "class=\"via\""), 1u);
          }},
-        {"authorised, production, a consumer with CPF and a long product name", 6202,
-         "UPDATE arqfec SET cpfcli = '123.456.789-09', nomcli = 'MARIA DA SILVA' WHERE numorc = 6202;"
+        {"authorised, production, a consumer with CPF and address, a long product name", 6202,
+         "UPDATE arqfec SET cpfcli = '123.456.789-09', nomcli = 'MARIA DA SILVA', "
+         "endcli = 'RUA DAS FLORES', numend = '120-A', baicli = 'CENTRO', muncli = 'CAMPINAS', codmun = '3509502', "
+         "estcli = 'SP', cepcli = '13010-100' WHERE numorc = 6202;"
          "UPDATE arqemitentes SET webserviceambiente = 'PRODUCAO'",
          false, "UPDATE arqnfcitens SET nompro = 'OLEO LUBRIFICANTE SINTETICO OLEO LUBRIFICANTE SINTETICO 5W30' WHERE numctr = {numctr}",
          [](const std::string& p) {
              EXPECT_THAT(p, Not(HasSubstr("HOMOLOGAÇÃO")));
              EXPECT_EQ(Texto(p, "consumidor"), "CONSUMIDOR CPF: 123.456.789-09 MARIA DA SILVA");
+             EXPECT_EQ(Texto(p, "consumidor-endereco"), "RUA DAS FLORES, 120A, CENTRO, CAMPINAS - SP");
+             EXPECT_EQ(Texto(p, "url-chave"), "https://www.nfce.fazenda.sp.gov.br/NFCeConsultaPublica");
              EXPECT_THAT(p, HasSubstr("OLEO LUBRIFICANTE SINTETICO OLEO LUBRIFICANTE SINTETICO"));
+             EXPECT_THAT(p, Not(HasSubstr("id=\"troco\""))) << "no change, no line";
          }},
-        {"off-line contingency", 6203, "UPDATE arqemitentes SET webserviceambiente = 'HOMOLOGACAO'", true, "",
+        {"off-line contingency, not authorised: the consumer's copy and the establishment's", 6203,
+         "UPDATE arqemitentes SET webserviceambiente = 'HOMOLOGACAO'", true, "",
          [](const std::string& p) {
-             EXPECT_THAT(p, HasSubstr("EMITIDA EM CONTINGÊNCIA"));
+             EXPECT_EQ(Count(p, "EMITIDA EM CONTINGÊNCIA<br>Pendente de autorização"), 2u);
              EXPECT_THAT(p, Not(HasSubstr("id=\"protocolo\"")));
+             ASSERT_EQ(Count(p, "class=\"via\""), 2u);
+             const auto consumidor = p.find(">Via Consumidor<"), estabelecimento = p.find(">Via Estabelecimento<");
+             ASSERT_NE(consumidor, std::string::npos);
+             ASSERT_NE(estabelecimento, std::string::npos);
+             EXPECT_LT(consumidor, p.find("class=\"via\"", p.find("class=\"via\"") + 1));
+             EXPECT_GT(estabelecimento, p.find("class=\"via\"", p.find("class=\"via\"") + 1));
          }},
         {"60 items: a long roll", 6206,
          "INSERT INTO arqbai (numorc, item, codgru, codpro, nompro, numfab, qtdbai, valbai, valtot, valbaibruto, "
@@ -606,12 +635,27 @@ TEST_F(NfceXmlTest, TheReceiptPageShowsTheXmlsDocument) {
         EXPECT_THAT(page.body, Not(HasSubstr("<script")));
         EXPECT_THAT(page.body, Not(::testing::ContainsRegex("(src|href)=\"?https?:"))) << "nothing from outside";
         c.check(page.body);
+        // The manual's divisions in its order: emitter, identification, items, totals with the
+        // taxes, the fiscal message with the key, the consumer, the QR code, the additional
+        // information.
+        std::size_t at = 0;
+        for (const char* mark : {"id=\"emitente\"", "id=\"identificacao\"", "id=\"itens\"", "id=\"totais\"",
+                                 "id=\"tributos\"", "id=\"url-chave\"", "id=\"chave\"", "id=\"consumidor\"",
+                                 "id=\"emissao\"", "<svg class=\"qr\""}) {
+            const auto next = page.body.find(mark, at);
+            EXPECT_NE(next, std::string::npos) << mark << " after position " << at;
+            if (next != std::string::npos) at = next;
+        }
+        if (const auto infcpl = page.body.find("id=\"infcpl\""); infcpl != std::string::npos) {
+            EXPECT_GT(infcpl, page.body.find("<svg class=\"qr\""));
+        }
         // Batched on the event loop, the page the route makes alone.
-        std::string alone, situacao;
+        std::string alone;
+        SituacaoNFCe situacao;
         ASSERT_EQ(TDmNFCe::ImprimirNFCe(std::stoi(numctr), c.numorc, alone, &situacao), "");
         EXPECT_EQ(BatchedBody("/api/nfce/" + numctr + "/" + std::to_string(c.numorc) + "/danfe?largura=58",
                               TDmNFCe::kLeiturasImpressao),
-                  DanfeHtml(alone, {.largura = 58, .status = situacao}));
+                  DanfeHtml(alone, {.largura = 58, .status = situacao.status, .troco = situacao.troco}));
     }
     // The status page links the receipts of the authorised ones.
     const std::string status = Page("/status").body;
@@ -626,33 +670,134 @@ TEST_F(NfceXmlTest, TheReceiptPageShowsTheXmlsDocument) {
     EXPECT_EQ(pendente.body, Get("/api/nfce/" + NumCtr(6205) + "/6205").body) << "the XML route's refusal";
 }
 
+// Once authorised, an off-line contingency document (its key and tpEmis stay 9) prints one copy
+// with its protocol and no pending text; the page's width is 58 or 80 mm and nothing else.
+TEST_F(NfceXmlTest, TheReceiptOfAnAuthorisedContingencyDocumentAndTheRollsWidth) {
+    Venda(6210);
+    ASSERT_EQ(Gerar(6210), R"({"mensagem":"SUCESSO"})");
+    Autorizar(6210);
+    const std::string numctr = NumCtr(6210);
+    std::string xml = Get("/api/nfce/" + numctr + "/6210").body;
+    const auto tpEmis = xml.find("<tpEmis>1</tpEmis>");
+    ASSERT_NE(tpEmis, std::string::npos);
+    xml.replace(tpEmis, 18, "<tpEmis>9</tpEmis>");
+    for (const std::string status : {"A", ""}) {
+        SCOPED_TRACE("status '" + status + "'");
+        const std::string page = DanfeHtml(xml, {.status = status});
+        EXPECT_THAT(page, Not(HasSubstr("Pendente de autorização")));
+        EXPECT_THAT(page, HasSubstr("EMITIDA EM CONTINGÊNCIA"));
+        EXPECT_THAT(page, HasSubstr("id=\"protocolo\">Protocolo de autorização: 135260000000015"));
+        EXPECT_EQ(Count(page, "class=\"via\""), 1u);
+        EXPECT_THAT(page, Not(HasSubstr("Via Estabelecimento")));
+    }
+    EXPECT_THAT(DanfeHtml(xml, {.status = "T"}), HasSubstr("Via Estabelecimento")) << "not yet authorised";
+
+    const std::string route = "/api/nfce/" + numctr + "/6210/danfe";
+    struct Case {
+        const char* query;
+        int status;
+        const char* size;  // in the page's @page rule
+    };
+    for (const Case c : {Case{"", 200, "size: 80mm "}, {"?largura=80", 200, "size: 80mm "},
+                         {"?largura=58", 200, "size: 58mm "}, {"?x=1&largura=58", 200, "size: 58mm "},
+                         {"?xlargura=58", 200, "size: 80mm "}, {"?largura=580", 400, ""}, {"?largura=5", 400, ""},
+                         {"?largura=", 400, ""}}) {
+        const HttpResult r = Get(route + c.query);
+        EXPECT_EQ(r.status, c.status) << c.query;
+        EXPECT_THAT(r.body, HasSubstr(c.status == 200 ? c.size : "largura")) << c.query;
+    }
+}
+
+namespace {
+// What pdfinfo and pdftotext read from a PDF: its pages, the first page's size in points, its text
+// as laid out.
+struct Pdf {
+    int pages = 0;
+    double width = 0, height = 0;
+    std::string text;
+    struct Word {
+        double xMin, yMin, xMax;
+        std::string text;
+    };
+    std::vector<Word> words;  // in reading order
+    // The least gap, in characters of the quantity, between a quantity ("5,3770") and the unit
+    // after it on its line; a large figure when there is none.
+    double QuantityUnitGap() const {
+        double least = 99;
+        for (std::size_t i = 0; i + 1 < words.size(); ++i) {
+            const Word &q = words[i], &u = words[i + 1];
+            if (!std::regex_match(q.text, std::regex(R"(\d+,\d{4})")) || std::abs(q.yMin - u.yMin) > 0.5) continue;
+            least = std::min(least, (u.xMin - q.xMax) / ((q.xMax - q.xMin) / static_cast<double>(q.text.size())));
+        }
+        return least;
+    }
+};
+Pdf ReadPdf(const fs::path& file) {
+    Pdf pdf;
+    Child info("/usr/bin/pdfinfo", {file.string()}, {});
+    EXPECT_EQ(info.Wait(std::chrono::seconds(30)), 0) << info.Output();
+    std::smatch m;
+    const std::string out = info.Output();
+    if (std::regex_search(out, m, std::regex(R"(Pages:\s+(\d+))"))) pdf.pages = std::stoi(m[1]);
+    if (std::regex_search(out, m, std::regex(R"(Page size:\s+([\d.]+) x ([\d.]+) pts)"))) {
+        pdf.width = std::stod(m[1]);
+        pdf.height = std::stod(m[2]);
+    }
+    const fs::path txt = file.string() + ".txt";
+    Child text("/usr/bin/pdftotext", {"-layout", file.string(), txt.string()}, {});
+    EXPECT_EQ(text.Wait(std::chrono::seconds(30)), 0) << text.Output();
+    std::ifstream in(txt);
+    pdf.text.assign(std::istreambuf_iterator<char>(in), {});
+    const fs::path boxes = file.string() + ".bbox.html";
+    Child bbox("/usr/bin/pdftotext", {"-bbox", file.string(), boxes.string()}, {});
+    EXPECT_EQ(bbox.Wait(std::chrono::seconds(30)), 0) << bbox.Output();
+    std::ifstream b(boxes);
+    const std::string html{std::istreambuf_iterator<char>(b), {}};
+    const std::regex word(R"re(<word xMin="([\d.]+)" yMin="([\d.]+)" xMax="([\d.]+)" yMax="[\d.]+">([^<]*)</word>)re");
+    for (std::sregex_iterator it(html.begin(), html.end(), word), end; it != end; ++it)
+        pdf.words.push_back({std::stod((*it)[1]), std::stod((*it)[2]), std::stod((*it)[3]), (*it)[4]});
+    return pdf;
+}
+constexpr double kPontosPorMm = 72 / 25.4;
+}  // namespace
+
 // In a browser at 80 mm and at 58 mm: the QR code read back from the screenshot is the stored
-// text; the screenshots are kept in the build tree (test-artifacts/danfe-80mm.png, -58mm.png).
+// text; printed to PDF, the page is the roll's width and holds the receipt whole (an off-line
+// contingency one on two pages, a copy each), quantity and unit apart. The screenshots and PDFs
+// are kept in the build tree (test-artifacts/danfe-80mm.png, .pdf, -58mm, -contingencia-80mm.pdf).
 TEST_F(NfceXmlTest, TheReceiptInABrowserCarriesAQrCodeThatReadsBack) {
     const char* chromium = "/usr/bin/chromium";
     ASSERT_TRUE(fs::exists(chromium)) << "run scripts/install-deps.sh --tests";
     ASSERT_TRUE(fs::exists("/usr/bin/zbarimg")) << "run scripts/install-deps.sh --tests";
+    ASSERT_TRUE(fs::exists("/usr/bin/pdfinfo")) << "run scripts/install-deps.sh --tests";
     Venda(6301);
     ASSERT_EQ(Gerar(6301), R"({"mensagem":"SUCESSO"})");
     Autorizar(6301);
+    Venda(6302);
+    ASSERT_EQ(Gerar(6302, true), R"({"mensagem":"SUCESSO"})");
+    ASSERT_EQ(RodarSimulador(dbs_), 0);
     const std::string qr = Erp("SELECT qrcode FROM arqnfc WHERE numorc = 6301");
     const fs::path artifacts = fs::path(NFCE_BINARY).parent_path() / "test-artifacts";
     fs::create_directories(artifacts);
     const std::string dir = MakeTempDir();
+    const auto browser = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> all{"--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                                     "--user-data-dir=" + dir + "/profile"};
+        all.insert(all.end(), args.begin(), args.end());
+        all.push_back("file://" + dir + "/danfe.html");
+        Child b(chromium, all, {});
+        EXPECT_EQ(b.Wait(std::chrono::seconds(90)), 0) << b.Output();
+    };
     for (int largura : {80, 58}) {
         SCOPED_TRACE(largura);
+        const std::string mm = std::to_string(largura) + "mm";
         const HttpResult page = Get("/api/nfce/" + NumCtr(6301) + "/6301/danfe" + (largura == 58 ? "?largura=58" : ""));
         ASSERT_EQ(page.status, 200);
-        EXPECT_THAT(page.body, HasSubstr("size: " + std::to_string(largura) + "mm auto"));
         std::ofstream(dir + "/danfe.html") << page.body;
-        const fs::path shot = artifacts / ("danfe-" + std::to_string(largura) + "mm.png");
+        const fs::path shot = artifacts / ("danfe-" + mm + ".png");
         const int px = largura * 96 / 25 + 1;  // the roll's width in CSS pixels
-        Child browser(chromium, {"--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-                                 "--user-data-dir=" + dir + "/profile", "--force-device-scale-factor=3",
-                                 "--window-size=" + std::to_string(px) + ",1100", "--screenshot=" + shot.string(),
-                                 "file://" + dir + "/danfe.html"},
-                      {});
-        ASSERT_EQ(browser.Wait(std::chrono::seconds(90)), 0) << browser.Output();
+        browser({"--force-device-scale-factor=3", "--window-size=" + std::to_string(px) + ",1400",
+                 "--screenshot=" + shot.string()});
         ASSERT_TRUE(fs::exists(shot));
         Child zbar("/usr/bin/zbarimg", {"--raw", "-q", "-Sdisable", "-Sqrcode.enable", shot.string()}, {});
         ASSERT_EQ(zbar.Wait(std::chrono::seconds(60)), 0) << zbar.Output();
@@ -661,6 +806,48 @@ TEST_F(NfceXmlTest, TheReceiptInABrowserCarriesAQrCodeThatReadsBack) {
         while (!read.empty() && (read.back() == '\n' || read.back() == '\r')) read.pop_back();
         read = read.substr(read.rfind('\n') == std::string::npos ? 0 : read.rfind('\n') + 1);
         EXPECT_EQ(read, qr);
+
+        const fs::path pdfFile = artifacts / ("danfe-" + mm + ".pdf");
+        browser({"--no-pdf-header-footer", "--print-to-pdf=" + pdfFile.string()});
+        const Pdf pdf = ReadPdf(pdfFile);
+        EXPECT_EQ(pdf.pages, 1) << "the receipt on one page of the roll";
+        EXPECT_NEAR(pdf.width, largura * kPontosPorMm, 1.0) << "the roll's width, not Letter";
+        EXPECT_GT(pdf.height, 90 * kPontosPorMm);
+        EXPECT_LT(pdf.height, 297 * kPontosPorMm);
+        EXPECT_THAT(pdf.text, ::testing::ContainsRegex("5,3770 +LT")) << pdf.text;
+        EXPECT_GE(pdf.QuantityUnitGap(), 0.9) << "quantity and unit a character apart at least";
+        const auto tributos = pdf.text.find("Tributos Totais"), consulte = pdf.text.find("Consulte pela Chave");
+        EXPECT_LT(tributos, consulte) << "the taxes with the totals";
+
+        // The contingency document not yet authorised: two pages, the consumer's copy first.
+        const HttpResult dupla = Get("/api/nfce/" + NumCtr(6302) + "/6302/danfe" + (largura == 58 ? "?largura=58" : ""));
+        ASSERT_EQ(dupla.status, 200);
+        std::ofstream(dir + "/danfe.html") << dupla.body;
+        const fs::path duplaPdf = artifacts / ("danfe-contingencia-" + mm + ".pdf");
+        browser({"--no-pdf-header-footer", "--print-to-pdf=" + duplaPdf.string()});
+        browser({"--force-device-scale-factor=2", "--window-size=" + std::to_string(px) + ",2400",
+                 "--screenshot=" + (artifacts / ("danfe-contingencia-" + mm + ".png")).string()});
+        const Pdf vias = ReadPdf(duplaPdf);
+        EXPECT_EQ(vias.pages, 2) << vias.text;
+        EXPECT_NEAR(vias.width, largura * kPontosPorMm, 1.0);
+        const auto consumidor = vias.text.find("Via Consumidor"), estabelecimento = vias.text.find("Via Estabelecimento");
+        ASSERT_NE(consumidor, std::string::npos);
+        ASSERT_NE(estabelecimento, std::string::npos);
+        EXPECT_LT(consumidor, vias.text.find('\f')) << "the consumer's copy on the first page";
+        EXPECT_GT(estabelecimento, vias.text.find('\f'));
     }
+    // A long receipt (30 items, names that wrap) on the narrow roll: still one page, its last
+    // line on it.
+    dbs_.ExecErp("UPDATE arqnfcitens SET nompro = 'OLEO LUBRIFICANTE SINTETICO PARA MOTORES A GASOLINA 5W30' "
+                 "WHERE numctr = " + NumCtr(6301) + ";"
+                 "INSERT INTO arqnfcitens SELECT i.* FROM (SELECT * FROM arqnfcitens WHERE numctr = " + NumCtr(6301) +
+                 " LIMIT 1) i, generate_series(1, 27)");
+    std::ofstream(dir + "/danfe.html") << Get("/api/nfce/" + NumCtr(6301) + "/6301/danfe?largura=58").body;
+    const fs::path longo = artifacts / "danfe-longo-58mm.pdf";
+    browser({"--no-pdf-header-footer", "--print-to-pdf=" + longo.string()});
+    const Pdf pdf = ReadPdf(longo);
+    EXPECT_EQ(pdf.pages, 1);
+    EXPECT_NEAR(pdf.width, 58 * kPontosPorMm, 1.0);
+    EXPECT_THAT(pdf.text, HasSubstr("Fonte: IBPT"));
     fs::remove_all(dir);
 }

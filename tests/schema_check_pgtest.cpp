@@ -121,6 +121,25 @@ TEST_F(SchemaCheckTest, ACompleteInstallationPasses) {
     EXPECT_THAT(out, Not(HasSubstr("missing")));
 }
 
+// The zone the documents' times are written in is told, and a host kept in UTC warned of without
+// failing the check.
+TEST_F(SchemaCheckTest, TellsTheTimeZoneAndWarnsWhenItIsUtc) {
+    struct Case {
+        const char* tz;
+        const char* line;
+        bool warned;
+    };
+    for (const Case c : {Case{"America/Sao_Paulo", "Time zone: America/Sao_Paulo (UTC-03:00 now)\n", false},
+                         {"UTC", "Time zone: UTC (UTC+00:00 now)\n", true}}) {
+        SCOPED_TRACE(c.tz);
+        env_["TZ"] = c.tz;
+        std::string out;
+        EXPECT_EQ(Run(out), 0) << out;
+        EXPECT_THAT(out, HasSubstr(c.line));
+        EXPECT_EQ(out.find("warning: the host's time zone is UTC") != std::string::npos, c.warned) << out;
+    }
+}
+
 // The service's settings file read as systemd reads it, without a shell.
 TEST_F(SchemaCheckTest, TheSettingsFileIsReadWithEnvFile) {
     const std::string file = dir_ + "/dozadenfce.env";

@@ -1,8 +1,11 @@
 // The technician's status page in a real browser (headless Chromium): it needs Basic
 // authentication, loads, and shows the figures of a known state of both databases; a screenshot
 // is kept in the build tree (test-artifacts/status.png).
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -66,6 +69,51 @@ protected:
     }
     std::string Url() const { return "http://tecnico:tpw@127.0.0.1:" + std::to_string(port_) + "/status"; }
 };
+
+namespace {
+// TZ set for the process while it lives, then as it was (the server's threads are idle between
+// the test's requests).
+class ScopedTz {
+public:
+    explicit ScopedTz(const std::string& tz) {
+        if (const char* old = std::getenv("TZ")) old_ = old;
+        ::setenv("TZ", tz.c_str(), 1);
+        ::tzset();
+    }
+    ~ScopedTz() {
+        if (old_) ::setenv("TZ", old_->c_str(), 1);
+        else ::unsetenv("TZ");
+        ::tzset();
+    }
+    ScopedTz(const ScopedTz&) = delete;
+    ScopedTz& operator=(const ScopedTz&) = delete;
+
+private:
+    std::optional<std::string> old_;
+};
+}  // namespace
+
+// The zone the documents' times are written in, and a warning when the host is kept in UTC.
+TEST_F(StatusPageTest, ShowsTheTimeZoneAndWarnsWhenItIsUtc) {
+    struct Case {
+        const char* tz;
+        const char* shown;
+        bool warned;
+    };
+    for (const Case c : {Case{"America/Sao_Paulo", "America/Sao_Paulo (UTC-03:00)", false},
+                         {":America/Manaus", "America/Manaus (UTC-04:00)", false},
+                         {"UTC", "UTC (UTC+00:00)", true},
+                         {"Etc/UTC", "Etc/UTC (UTC+00:00)", true}}) {
+        SCOPED_TRACE(c.tz);
+        const ScopedTz tz(c.tz);
+        const std::string page = Page("/status").body;
+        EXPECT_EQ(Shown(page, "time-zone"), c.shown);
+        EXPECT_EQ(page.find("id=\"time-zone-utc\"") != std::string::npos, c.warned);
+        if (c.warned) {
+            EXPECT_THAT(page, HasSubstr("set TZ (e.g. TZ=America/Sao_Paulo"));
+        }
+    }
+}
 
 TEST_F(StatusPageTest, NeedsTheTechniciansCredentials) {
     HttpClient c(port_);

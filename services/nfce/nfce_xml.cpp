@@ -277,6 +277,15 @@ std::vector<Pagamento> PagamentosGuardados(const DocumentoNFCe& d, double& troco
     return out;
 }
 
+}  // namespace
+
+double TrocoNFCe(const DocumentoNFCe& d) {
+    double troco = 0;
+    PagamentosGuardados(d, troco);
+    return troco;
+}
+
+namespace {
 // This layout has no place for the change: it comes off the cash payments, first to last, none
 // below zero, so that the payments add up to the document's total.
 void Pagamentos(No infNFe, const DocumentoNFCe& d) {

@@ -69,3 +69,6 @@ XmlNFCe GerarXmlNFCe(const DocumentoNFCe& d);
 // 2 homologation), which does not change once the service issued it; without one, the emitter's
 // current setting (webserviceambiente "PRODUCAO" is production).
 bool ProducaoNFCe(const std::string& qrcode, const std::string& webserviceambiente);
+
+// The sale's change, as the stored payments give it (the XML's payments net it off the cash).
+double TrocoNFCe(const DocumentoNFCe& d);
