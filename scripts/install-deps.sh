@@ -15,7 +15,7 @@ PKGS=(
 tests=0
 if [ "${1:-}" = "--tests" ]; then
   tests=1
-  PKGS+=(chromium nginx fonts-dejavu-core lintian testssl.sh systemd zbar-tools poppler-utils)
+  PKGS+=(chromium nginx fonts-dejavu-core lintian testssl.sh systemd zbar-tools)
   command -v node >/dev/null 2>&1 || PKGS+=(nodejs)
   command -v npm >/dev/null 2>&1 || PKGS+=(npm)
 fi
