@@ -222,6 +222,7 @@ TEST_F(SchemaCheckTest, TheEmittersCheckDigitsAreWarnedOf) {
         {"12.345.678/0001-90", "244.123.457.785", {"  warning: the emitter's CNPJ '12.345.678/0001-90'"}, {"state registration '"}},
         {"12.345.678/0001-95", "244.123.456.789", {"  warning: the emitter's state registration '244.123.456.789'"}, {"CNPJ '"}},
     };
+    env_["TZ"] = "America/Sao_Paulo";  // no warning of the host's zone among these
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.cgcemp) + " " + c.insemp);
         dbs_.ExecErp("DELETE FROM arqemitentes; INSERT INTO arqemitentes (codemp, cgcemp, insemp, estemp) VALUES (0, '" +
