@@ -37,7 +37,7 @@ double SumOf(db::Query& q) {
 }
 }  // namespace
 
-std::vector<TProdutos> TProdutosService::ConsultarProdutos() {
+RecordsJson<TProdutos> TProdutosService::ConsultarProdutos() {
     TParametroSistema p = TParametroSistemaService::GetParametroSistema();
     std::string extra = EscolherValor<std::string>(p.gradeorcamento == "FARMACIA", kPharmacy, "");
     db::Connection c(db::kErp);
@@ -45,10 +45,10 @@ std::vector<TProdutos> TProdutosService::ConsultarProdutos() {
         "SELECT ID, codgru, codpro, nompro, numfab, estatu, unipro, qtdpec, preven, ativo, preven AS preco, portaria "
         "FROM arqest WHERE {}{} LIMIT 100",
         kSellable, extra));
-    return ReadAll<TProdutos>(rs);
+    return RowsJson<TProdutos>(rs);
 }
 
-std::vector<TProdutos> TProdutosService::FiltrarProdutos(const std::string& pFiltro, const std::string& pNivel) {
+RecordsJson<TProdutos> TProdutosService::FiltrarProdutos(const std::string& pFiltro, const std::string& pNivel) {
     const std::string price = PriceColumn(pNivel);
     CompiledFilter filter;
     if (!Trim(pFiltro).empty())
@@ -64,19 +64,19 @@ std::vector<TProdutos> TProdutosService::FiltrarProdutos(const std::string& pFil
         "ORDER BY {0} LIMIT 100",
         price, kSellable, filter.sql.empty() ? "" : " AND " + filter.sql));
     filter.Bind(q);
-    return ReadAll<TProdutos>(q.Open());
+    return RowsJson<TProdutos>(q.Open());
 }
 
 std::string TProdutosService::GetProdutoSql(const char* idParam) {
     return fmt::format("SELECT {} FROM arqest WHERE {} AND ID = {}", kProdutoColumns, kSellable, idParam);
 }
 
-TProdutos TProdutosService::ProdutoLido(std::int32_t pId, db::ResultSet& rs) {
+RecordJson<TProdutos> TProdutosService::ProdutoLido(std::int32_t pId, db::ResultSet& rs) {
     if (rs.IsEmpty()) throw EDatabaseError(fmt::format("Produto \"{}\" não encontrado na base de dados!", pId));
-    return ReadFirst<TProdutos>(rs);
+    return FirstRowJson<TProdutos>(rs);
 }
 
-TProdutos TProdutosService::GetProduto(std::int32_t pId) {
+RecordJson<TProdutos> TProdutosService::GetProduto(std::int32_t pId) {
     db::Connection c(db::kErp);
     db::Query q(c);
     q.Sql(GetProdutoSql(":id"));
@@ -84,13 +84,13 @@ TProdutos TProdutosService::GetProduto(std::int32_t pId) {
     return ProdutoLido(pId, q.Open());
 }
 
-std::vector<TProdutos> TProdutosService::GetProdutoPorNumFab(const std::string& pNumFab) {
+RecordsJson<TProdutos> TProdutosService::GetProdutoPorNumFab(const std::string& pNumFab) {
     db::Connection c(db::kErp);
     db::Query q(c);
     q.Sql("SELECT ID, codgru, codpro, nompro, numfab, portaria, unipro, locacao, locacao2, estatu, ultdatctg, "
           "controlelote FROM arqest WHERE numfab = :numfab");
     q.SetText("numfab", pNumFab);
-    return ReadAll<TProdutos>(q.Open());
+    return RowsJson<TProdutos>(q.Open());
 }
 
 std::string TProdutosService::EstoqueDisponivel(std::int32_t pIdEst, const std::string& pCodGru,
