@@ -31,6 +31,14 @@ Answer GetProdutos(Context&) {
 Answer ConsultarProdutos(Context&) {
     return RenderList(TProdutosService::ConsultarProdutos(), "nenhum produto encontrado");
 }
+namespace {
+std::string ConsultarProdutosSql() { return TProdutosService::ConsultarProdutosSql(); }
+std::vector<std::vector<std::string>> NoParams(const Context&) { return {{}}; }
+Answer ConsultarProdutosRows(Context&, std::span<db::ResultSet> rs) {
+    return RenderList(RowsJson<TProdutos>(rs[0]), "nenhum produto encontrado");
+}
+}  // namespace
+const PipelinedRead kConsultarProdutosRead{{{&ConsultarProdutosSql, ""}}, &NoParams, &ConsultarProdutosRows};
 Answer FiltrarProdutos(Context& c) {
     return RenderList(TProdutosService::FiltrarProdutos(c.Text("pFiltro"), c.Text("pNivel")),
                       "nenhum produto encontrado");

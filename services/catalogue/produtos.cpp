@@ -18,7 +18,7 @@ const char* const kProdutoColumns =
 
 namespace {
 constexpr const char* kSellable = "tipcad = 0 AND ativo = 'S'";
-constexpr const char* kPharmacy = " AND ((idportaria = 0 OR portaria = '') AND (codgru = '0003' OR codgru = '0002'))";
+constexpr const char* kPharmacyRows = "(idportaria = 0 OR portaria = '') AND (codgru = '0003' OR codgru = '0002')";
 
 std::string PriceColumn(const std::string& pNivel) {
     std::int64_t level = 0;
@@ -37,14 +37,19 @@ double SumOf(db::Query& q) {
 }
 }  // namespace
 
-RecordsJson<TProdutos> TProdutosService::ConsultarProdutos() {
-    TParametroSistema p = TParametroSistemaService::GetParametroSistema();
-    std::string extra = EscolherValor<std::string>(p.gradeorcamento == "FARMACIA", kPharmacy, "");
-    db::Connection c(db::kErp);
-    db::ResultSet rs = c.Open(fmt::format(
+std::string TProdutosService::ConsultarProdutosSql() {
+    // The pharmacy's filter applies when the system's first row says so, read in the same
+    // statement (one round trip); the text as the server reads it, so char(n) blanks count.
+    return fmt::format(
         "SELECT ID, codgru, codpro, nompro, numfab, estatu, unipro, qtdpec, preven, ativo, preven AS preco, portaria "
-        "FROM arqest WHERE {}{} LIMIT 100",
-        kSellable, extra));
+        "FROM arqest WHERE {} AND (NOT COALESCE((SELECT format('%s', gradeorcamento) = 'FARMACIA' FROM sistema "
+        "LIMIT 1), false) OR ({})) LIMIT 100",
+        kSellable, kPharmacyRows);
+}
+
+RecordsJson<TProdutos> TProdutosService::ConsultarProdutos() {
+    db::Connection c(db::kErp);
+    db::ResultSet rs = c.Open(ConsultarProdutosSql());
     return RowsJson<TProdutos>(rs);
 }
 

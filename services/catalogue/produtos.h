@@ -12,6 +12,8 @@ class ResultSet;
 
 struct TProdutosService {
     static RecordsJson<TProdutos> ConsultarProdutos();
+    // Its one statement (no parameters), also for a read sent on its own.
+    static std::string ConsultarProdutosSql();
     static RecordsJson<TProdutos> FiltrarProdutos(const std::string& pFiltro, const std::string& pNivel);
     static RecordJson<TProdutos> GetProduto(std::int32_t pId);
     // GetProduto in two halves, for a read sent on its own: its statement (the id as `idParam`,
