@@ -65,7 +65,7 @@ Answer GetCliente(Context& c) { return RenderRecord(TClientesService::GetCliente
 namespace {
 std::string GetClienteSql() { return TClientesService::GetClienteSql("$1"); }
 std::vector<std::vector<std::string>> GetClienteParams(const Context& c) { return {{std::to_string(c.Int("pId"))}}; }
-Answer GetClienteRows(Context&, std::span<db::ResultSet> rs) { return RenderRecord(ReadFirst<TClientes>(rs[0])); }
+Answer GetClienteRows(Context&, std::span<db::ResultSet> rs) { return RenderRecord(FirstRowJson<TClientes>(rs[0])); }
 }  // namespace
 const PipelinedRead kGetClienteRead{{{&GetClienteSql, "I"}}, &GetClienteParams, &GetClienteRows};
 Answer GetClienteFiltro(Context& c) {
@@ -125,7 +125,7 @@ Answer RegistrarLogAcesso(Context& c) {
     return RenderText(acesso::RegistrarLogAcesso(c.Int("pCodUsu"), c.Text("pMaquina"), c.Text("pIpMaquina")));
 }
 
-Answer GetParametroSistema(Context&) { return RenderRecord(TParametroSistemaService::GetParametroSistema()); }
+Answer GetParametroSistema(Context&) { return RenderRecord(TParametroSistemaService::GetParametroSistemaJson()); }
 Answer GetParametroSenha(Context&) { return RenderRecord(TParametroSistemaService::GetParametroSenha()); }
 Answer GetParametroSistemaMobile(Context& c) {
     return RenderRecord(TParametroSistemaService::GetParametroSistemaMobile(c.Text("pIMEI")));

@@ -49,6 +49,11 @@ void WriteColumn(std::string& out, const db::Field& f) {
     WriteJson(w, value);
 }
 
+// A column whose text a std::string member takes as it is (texts and integers): written straight
+// from the row's text, escaped, with no copy in between (NULL: "").
+bool IsPlainText(Oid type);
+void WriteText(std::string& out, const db::Field& f);
+
 // The key of a result's columns: their names in order.
 std::string ColumnsKey(const db::ResultSet& rs);
 // Templates kept for one record type at most; results of more column sets get one built anew.
@@ -88,7 +93,10 @@ public:
                 if (c >= 0) {
                     pieces_.push_back(std::move(piece));
                     piece.clear();
-                    slots_.push_back({c, &record_template::WriteColumn<T>});
+                    record_template::WriteFn write = &record_template::WriteColumn<T>;
+                    if constexpr (std::is_same_v<T, std::string>)
+                        if (record_template::IsPlainText(rs.FieldType(c))) write = &record_template::WriteText;
+                    slots_.push_back({c, write});
                     return;
                 }
             }

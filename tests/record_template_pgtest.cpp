@@ -172,7 +172,9 @@ TEST_F(RecordTemplateTest, EveryRecordTypeWritesTheBytesOfTheMemberByMemberWrite
 // converted as ReadColumn converts it, not copied.
 TEST_F(RecordTemplateTest, ColumnsOfAnotherTypeAreConvertedAsWhenReadIntoTheRecord) {
     Same<TProdutos>("SELECT 12.5::numeric AS nompro, '3,25'::text AS estatu, '1e3'::text AS qtdmax, "
-                    "'2026-01-02'::text AS ultcom, 7 AS precom",
+                    "'2026-01-02'::text AS ultcom, 7 AS precom, 42 AS codgru, (-9)::int8 AS codpro, "
+                    "'x'::char(3) AS codmar, true AS codbar, '2026-01-02 03:04:05'::timestamp AS unipro, "
+                    "'Ó'::name AS obs",
                     "mixed types");
 }
 }  // namespace
