@@ -19,13 +19,15 @@
 #include "records/record.h"
 
 // The JSON of records read from rows, as it is answered: an array of `count` records, or one.
+// A list made empty is "[]"; a record is only ever made from its text (never empty).
 template <Record R>
 struct RecordsJson {
-    std::string json;
+    std::string json = "[]";
     int count = 0;
 };
 template <Record R>
 struct RecordJson {
+    explicit RecordJson(std::string text) : json(std::move(text)) {}
     std::string json;
 };
 
@@ -135,10 +137,8 @@ template <Record R>
 RecordsJson<R> RowsJson(db::ResultSet& rs) {
     RecordsJson<R> out;
     out.count = rs.RecordCount();
-    if (out.count == 0) {
-        out.json = "[]";
-        return out;
-    }
+    if (out.count == 0) return out;
+    out.json.clear();
     const auto tpl = RowTemplate<R>::For(rs);
     out.json.reserve((tpl->ConstantBytes() + 16 * static_cast<std::size_t>(rs.FieldCount()) + 1) *
                      static_cast<std::size_t>(out.count) + 2);
@@ -155,14 +155,13 @@ RecordsJson<R> RowsJson(db::ResultSet& rs) {
 // R's defaults when there is no row.
 template <Record R>
 RecordJson<R> FirstRowJson(const db::ResultSet& rs) {
-    RecordJson<R> out;
     if (rs.IsEmpty()) {
         static const std::string defaults = ToJson(R{});
-        out.json = defaults;
-        return out;
+        return RecordJson<R>(defaults);
     }
     const auto tpl = RowTemplate<R>::For(rs);
-    out.json.reserve(tpl->ConstantBytes() + 16 * static_cast<std::size_t>(rs.FieldCount()) + 1);
-    tpl->Write(out.json, rs);
-    return out;
+    std::string text;
+    text.reserve(tpl->ConstantBytes() + 16 * static_cast<std::size_t>(rs.FieldCount()) + 1);
+    tpl->Write(text, rs);
+    return RecordJson<R>(std::move(text));
 }
