@@ -83,7 +83,7 @@ constexpr Route kRoutes[] = {
     {"GET", "/api/",                    "",  &Index,          G::G2, Auth::Page,  Runs::Inline},
     {"GET", "/api/imagem/logoempresa",  "",  &GetLogoEmpresa},
     {"GET", "/api/produtos",                                   "",    &GetProdutos},
-    {"GET", "/api/consultar/produtos",                         "",    &ConsultarProdutos, G::G2, Auth::Basic, Runs::ShortRead},
+    {"GET", "/api/consultar/produtos",                         "",    &ConsultarProdutos, G::G2, Auth::Basic, Runs::ShortRead, &kConsultarProdutosRead},
     {"GET", "/api/consultar/filtrarprodutos/($pFiltro)/($pNivel)", "SS", &FiltrarProdutos},
     {"GET", "/api/produto/($pId)",                             "I",   &GetProduto, G::G2, Auth::Basic, Runs::ShortRead, &kGetProdutoRead},
     {"GET", "/api/produtopornumfab/($pNumFab)",                "S",   &GetProdutoPorNumFab},
