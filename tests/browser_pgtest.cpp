@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "forecourt_fixture.h"
-#include "test_ca.h"
+#include "tls_fixture.h"
 
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
@@ -48,24 +48,8 @@ std::vector<std::string> Changed(const std::map<std::string, std::string>& befor
 }
 }  // namespace
 
-class BrowserTest : public ForecourtTest {
+class BrowserTest : public WithTlsPort<ForecourtTest> {
 protected:
-    static void SetUpTestSuite() {
-        ForecourtTest::SetUpTestSuite();
-        caDir_ = MakeTempDir();
-        ca_ = std::make_unique<TestCa>(caDir_);
-        pair_ = ca_->Issue("localhost");
-    }
-    static void TearDownTestSuite() {
-        ca_.reset();
-        fs::remove_all(caDir_);
-    }
-    void Configure(WebSettings& ws) override {
-        tlsPort_ = FreePort();
-        ws.tlsPort = tlsPort_;
-        ws.tlsCertFile = pair_.cert;
-        ws.tlsKeyFile = pair_.key;
-    }
     void SetUp() override {
         ForecourtTest::SetUp();
         dbs_.ExecErp("INSERT INTO sistemamobile (imei, corform, cortituloform) VALUES ('IMEI9', 'AZUL', 'VERDE')");
@@ -130,10 +114,7 @@ setTimeout(() => { location.href = ")" << target << "/api/cupom/cancelar/" << kS
         return browser.Output();
     }
 
-    static inline std::string caDir_;
-    static inline std::unique_ptr<TestCa> ca_;
-    static inline TestCa::Pair pair_;
-    int tlsPort_ = 0, sitePort_ = 0;
+    int sitePort_ = 0;
     std::string site_;
     std::unique_ptr<Child> other_;
 };
