@@ -67,20 +67,15 @@ class RowTemplate {
 public:
     // The template of R for the columns of `rs`, built on the first result with these columns.
     static std::shared_ptr<const RowTemplate> For(const db::ResultSet& rs) {
-        static std::mutex mutex;
-        static std::unordered_map<std::string, std::shared_ptr<const RowTemplate>> kept;
-        std::string key = record_template::ColumnsKey(rs);
-        {
-            std::lock_guard lock(mutex);
-            if (auto it = kept.find(key); it != kept.end()) return it->second;
-        }
-        auto made = std::make_shared<const RowTemplate>(rs);
-        std::lock_guard lock(mutex);
-        if (kept.size() >= record_template::kKeptPerRecord) return made;
-        return kept.emplace(std::move(key), std::move(made)).first->second;
+        // The one this thread used last: a route's answers come with the same columns, so most
+        // requests find it here without building a key or taking the lock.
+        thread_local std::shared_ptr<const RowTemplate> last;
+        if (last && last->SameColumns(rs)) return last;
+        last = Kept(rs);
+        return last;
     }
 
-    explicit RowTemplate(const db::ResultSet& rs) {
+    explicit RowTemplate(const db::ResultSet& rs) : key_(record_template::ColumnsKey(rs)) {
         const std::vector<int> cols = ColumnsOf<R>(rs);
         const std::vector<std::string>& keys = JsonKeys<R>();
         const R defaults{};
@@ -123,6 +118,32 @@ public:
     std::size_t ConstantBytes() const { return constantBytes_; }
 
 private:
+    static std::shared_ptr<const RowTemplate> Kept(const db::ResultSet& rs) {
+        static std::mutex mutex;
+        static std::unordered_map<std::string, std::shared_ptr<const RowTemplate>> kept;
+        std::string key = record_template::ColumnsKey(rs);
+        {
+            std::lock_guard lock(mutex);
+            if (auto it = kept.find(key); it != kept.end()) return it->second;
+        }
+        auto made = std::make_shared<const RowTemplate>(rs);
+        std::lock_guard lock(mutex);
+        if (kept.size() >= record_template::kKeptPerRecord) return made;
+        return kept.emplace(std::move(key), std::move(made)).first->second;
+    }
+    // Whether `rs` has the columns this template was built for (its key, read in place).
+    bool SameColumns(const db::ResultSet& rs) const {
+        std::string_view rest = key_;
+        for (int c = 0, n = rs.FieldCount(); c < n; ++c) {
+            const std::string_view name = rs.FieldName(c);
+            if (rest.size() <= name.size() || rest.substr(0, name.size()) != name || rest[name.size()] != '\0')
+                return false;
+            rest.remove_prefix(name.size() + 1);
+        }
+        return rest.empty();
+    }
+
+    std::string key_;  // the columns' names, as ColumnsKey writes them
     struct Slot {
         int column;
         record_template::WriteFn write;
