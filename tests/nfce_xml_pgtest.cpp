@@ -256,16 +256,27 @@ TEST_F(NfceXmlTest, TheStatusGateAndWhatStopsThePrinting) {
     const std::string scanBody = Imprimir(numctr, 5020, "nfe_v3.10.xsd");
     const Xml scan(scanBody);
     EXPECT_EQ(scan.At("//ide/serie") + "|" + scan.At("//ide/xJust"), "900|SERVIDOR DO ESTADO INOPERANTE");
+    // A contingency document is stamped with the time it is made: compared without its stamps,
+    // which differ when two makings straddle a second.
+    const auto unstamped = [](std::string xml) {
+        for (const std::string tag : {"dhEmi", "dhCont"}) {
+            const auto open = xml.find("<" + tag + ">");
+            const auto close = xml.find("</" + tag + ">");
+            if (open != std::string::npos && close != std::string::npos)
+                xml.replace(open + tag.size() + 2, close - open - tag.size() - 2, "-");
+        }
+        return xml;
+    };
     std::string alone;
     EXPECT_EQ(TDmNFCe::ImprimirNFCe(std::stoi(numctr), 5020, alone), "");
-    EXPECT_EQ(alone, scanBody) << "the route alone";
-    EXPECT_EQ(BatchedBody("/api/nfce/" + numctr + "/5020", TDmNFCe::kLeiturasImpressao), alone)
+    EXPECT_EQ(unstamped(alone), unstamped(scanBody)) << "the route alone";
+    EXPECT_EQ(unstamped(BatchedBody("/api/nfce/" + numctr + "/5020", TDmNFCe::kLeiturasImpressao)), unstamped(alone))
         << "the six reads in one batch";
     // A column added to a table read whole: the statements prepared before no longer fit it, and
     // the sessions that had them (the pool's and the loops') prepare them again.
     dbs_.ExecErp("ALTER TABLE arqnfc ADD COLUMN xobservacao_extra integer");
-    for (int i = 0; i < 8; ++i) EXPECT_EQ(Body("/api/nfce/" + numctr + "/5020"), alone) << i;
-    EXPECT_EQ(BatchedBody("/api/nfce/" + numctr + "/5020", TDmNFCe::kLeiturasImpressao), alone)
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(unstamped(Body("/api/nfce/" + numctr + "/5020")), unstamped(alone)) << i;
+    EXPECT_EQ(unstamped(BatchedBody("/api/nfce/" + numctr + "/5020", TDmNFCe::kLeiturasImpressao)), unstamped(alone))
         << "batched again";
 
     dbs_.ExecErp("UPDATE arqemitentes SET cepemp = '13010-000'");
