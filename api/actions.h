@@ -8,6 +8,7 @@ Answer ConsultarProdutos(Context&);
 Answer FiltrarProdutos(Context&);
 Answer GetProduto(Context&);
 extern const PipelinedRead kGetProdutoRead;  // the same read, batched on the event loop
+extern const PipelinedRead kConsultarProdutosRead;  // the product list, likewise
 extern const PipelinedRead kGetClienteRead;    // a client by ID, likewise
 extern const PipelinedRead kGetNFCeRead;     // the document's XML, its reads batched likewise
 extern const PipelinedRead kGetDanfeRead;    // the same reads, for the receipt page

@@ -16,7 +16,10 @@ std::string Base64Url(const void* data, std::size_t size);
 }
 
 Authenticator::Authenticator(std::string user, std::string passwordHash, SessionOptions sessions)
-    : user_(std::move(user)), hash_(std::move(passwordHash)), sessionMaxAgeS_(sessions.maxAgeS) {
+    : user_(std::move(user)),
+      hash_(std::move(passwordHash)),
+      sessionMaxAgeS_(sessions.maxAgeS),
+      sessions_(sessions.sessions) {
     static std::atomic<std::uint64_t> instances{0};
     instance_ = ++instances;
     if (sodium_init() < 0) throw std::runtime_error("libsodium could not be initialised");
@@ -70,6 +73,13 @@ bool Authenticator::ParseBasic(std::string_view header, std::string& user, std::
     user = decoded.substr(0, colon);
     password = decoded.substr(colon + 1);
     return true;
+}
+
+bool Authenticator::NamesUser(std::string_view header, std::string_view user) {
+    std::string named, password;
+    const bool parsed = ParseBasic(header, named, password);
+    sodium_memzero(password.data(), password.size());
+    return parsed && !user.empty() && named == user;
 }
 
 std::string Authenticator::Fingerprint(std::string_view header) const {
@@ -219,7 +229,7 @@ std::array<unsigned char, 32> Authenticator::SessionSignature(std::string_view s
 }
 
 bool Authenticator::SessionAlive(std::string_view cookie) const {
-    if (cookie.empty() || cookie.size() > kMaxCookie || user_.empty() || hash_.empty()) return false;
+    if (!sessions_ || cookie.empty() || cookie.size() > kMaxCookie || user_.empty() || hash_.empty()) return false;
     if (cookie.substr(0, kCookieVersion.size()) != kCookieVersion) return false;
     const auto lastDot = cookie.rfind('.');
     const std::string_view signedPart = cookie.substr(0, lastDot);
@@ -272,7 +282,7 @@ bool Authenticator::Authenticate(std::string_view authorization, std::string_vie
     CodigoUsuarioAutenticado.store(123);
     if (v == Verdict::Unknown) v = Verify(authorization) ? Verdict::Good : Verdict::Bad;
     if (v != Verdict::Good) return false;
-    newSession = OpenSession();
+    if (sessions_) newSession = OpenSession();
     return true;
 }
 

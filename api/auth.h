@@ -36,6 +36,7 @@ public:
         std::string key;            // the installation's session key; empty: one drawn at start-up
         std::string passwordStamp;  // the same on every instance with this password; empty: the hash
         std::int64_t maxAgeS = 86400;  // a session is refused this long after its log-in; 0: never
+        bool sessions = true;          // false: no session is opened, and no cookie is taken
     };
 
     Authenticator(std::string user, std::string passwordHash, SessionOptions sessions);
@@ -43,6 +44,8 @@ public:
     // The user and password of a Basic header (its first five characters dropped, the rest
     // trimmed and Base64-decoded, exactly two parts at ':'), or false.
     static bool ParseBasic(std::string_view header, std::string& user, std::string& password);
+    // Whether a Basic header names this user (the password is not looked at).
+    static bool NamesUser(std::string_view header, std::string_view user);
 
     // What is known of these credentials without hashing anything.
     Verdict Check(std::string_view authorization, std::string_view cookies);
@@ -99,6 +102,7 @@ private:
     unsigned char sessionMacKey_[32];
     std::string userBase64_;  // the user as cookies carry it
     std::int64_t sessionMaxAgeS_;
+    bool sessions_;
     std::atomic<std::uint64_t> sessionsOpened_{0};
     std::uint64_t instance_;  // tells this authenticator's cookies from another's in a thread's cache
 };

@@ -31,6 +31,14 @@ Answer GetProdutos(Context&) {
 Answer ConsultarProdutos(Context&) {
     return RenderList(TProdutosService::ConsultarProdutos(), "nenhum produto encontrado");
 }
+namespace {
+std::string ConsultarProdutosSql() { return TProdutosService::ConsultarProdutosSql(); }
+std::vector<std::vector<std::string>> NoParams(const Context&) { return {{}}; }
+Answer ConsultarProdutosRows(Context&, std::span<db::ResultSet> rs) {
+    return RenderList(RowsJson<TProdutos>(rs[0]), "nenhum produto encontrado");
+}
+}  // namespace
+const PipelinedRead kConsultarProdutosRead{{{&ConsultarProdutosSql, ""}}, &NoParams, &ConsultarProdutosRows};
 Answer FiltrarProdutos(Context& c) {
     return RenderList(TProdutosService::FiltrarProdutos(c.Text("pFiltro"), c.Text("pNivel")),
                       "nenhum produto encontrado");
@@ -57,7 +65,7 @@ Answer GetCliente(Context& c) { return RenderRecord(TClientesService::GetCliente
 namespace {
 std::string GetClienteSql() { return TClientesService::GetClienteSql("$1"); }
 std::vector<std::vector<std::string>> GetClienteParams(const Context& c) { return {{std::to_string(c.Int("pId"))}}; }
-Answer GetClienteRows(Context&, std::span<db::ResultSet> rs) { return RenderRecord(ReadFirst<TClientes>(rs[0])); }
+Answer GetClienteRows(Context&, std::span<db::ResultSet> rs) { return RenderRecord(FirstRowJson<TClientes>(rs[0])); }
 }  // namespace
 const PipelinedRead kGetClienteRead{{{&GetClienteSql, "I"}}, &GetClienteParams, &GetClienteRows};
 Answer GetClienteFiltro(Context& c) {
@@ -117,7 +125,7 @@ Answer RegistrarLogAcesso(Context& c) {
     return RenderText(acesso::RegistrarLogAcesso(c.Int("pCodUsu"), c.Text("pMaquina"), c.Text("pIpMaquina")));
 }
 
-Answer GetParametroSistema(Context&) { return RenderRecord(TParametroSistemaService::GetParametroSistema()); }
+Answer GetParametroSistema(Context&) { return RenderRecord(TParametroSistemaService::GetParametroSistemaJson()); }
 Answer GetParametroSenha(Context&) { return RenderRecord(TParametroSistemaService::GetParametroSenha()); }
 Answer GetParametroSistemaMobile(Context& c) {
     return RenderRecord(TParametroSistemaService::GetParametroSistemaMobile(c.Text("pIMEI")));

@@ -86,7 +86,7 @@ void Connection::OnHeader(beast::error_code ec, std::size_t) {
     if (!ReserveBody()) return Busy("request bodies in process");
     // Credentials are checked before the body is read, and never hashed on this thread.
     match_ = shared_->web.Match(*request_);
-    if (!match_.route || match_.route->auth != Auth::Basic) return ReadBody();
+    if (!match_.route || match_.route->auth == Auth::None) return ReadBody();
     CheckCredentials();
 }
 

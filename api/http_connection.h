@@ -53,6 +53,8 @@ private:
 
     void CheckCredentials();
 
+    Authenticator& Checker();
+
     void EndTurn();
 
     void StartCheck(const std::string& authorization);

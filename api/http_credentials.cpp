@@ -4,6 +4,7 @@
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <fmt/format.h>
 
 namespace httpd {
 
@@ -11,8 +12,8 @@ namespace httpd {
 // unknown header goes to the checker threads, in its turn when the client has been failing.
 void Connection::CheckCredentials() {
     Request& request = *request_;
-    Authenticator& auth = shared_->web.Auth();
     const std::string authorization(request.Header("authorization"));
+    Authenticator& auth = Checker();
     switch (auth.Check(authorization, request.Header("cookie"))) {
         case Authenticator::Verdict::Session:
             request.preAuth = PreAuth::Session;
@@ -51,10 +52,15 @@ void Connection::CheckCredentials() {
     StartCheck(authorization);
 }
 
+// The authenticator of this request's route and header.
+Authenticator& Connection::Checker() {
+    return shared_->web.AuthFor(match_.route, request_->Header("authorization"));
+}
+
 void Connection::EndTurn() {
     if (!turn_) return;
     turn_ = false;
-    shared_->web.Auth().EndTurn(request_->remote, request_->Header("authorization"));
+    Checker().EndTurn(request_->remote, request_->Header("authorization"));
 }
 
 // The password check on the checker threads; requests with the same header wait for one check.
@@ -69,16 +75,19 @@ void Connection::StartCheck(const std::string& authorization) {
             }
             // Held back once, counting from when the request arrived: before the check when
             // it waited its turn, else now for what is left of the penalty.
-            Authenticator& checker = self->shared_->web.Auth();
-            auto left = checker.Penalty(self->request_->remote, self->request_->Header("authorization")) -
+            auto left = self->Checker().Penalty(self->request_->remote, self->request_->Header("authorization")) -
                         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                               self->arrived_);
             self->Refused(self->waited_ ? std::chrono::milliseconds(0) : std::max(left, std::chrono::milliseconds(0)));
         });
     };
+    // One check per header and authenticator: the same header may be checked for the
+    // devices' routes and for the technician's page at once.
+    Authenticator* checker = &Checker();
+    std::string key = fmt::format("{}\n{}", static_cast<const void*>(checker), authorization);
     {
         std::lock_guard lock(shared_->checksMutex);
-        if (auto it = shared_->checks.find(authorization); it != shared_->checks.end()) {
+        if (auto it = shared_->checks.find(key); it != shared_->checks.end()) {
             it->second.push_back(std::move(done));
             return;
         }
@@ -91,18 +100,18 @@ void Connection::StartCheck(const std::string& authorization) {
             EndTurn();
             return Busy("password checks from this address");
         }
-        shared_->checks[authorization].push_back(std::move(done));
+        shared_->checks[key].push_back(std::move(done));
     }
-    net::post(shared_->checkers, [shared = shared_, authorization, client = request_->remote] {
-        Authenticator& a = shared->web.Auth();
-        const bool ok = a.Verify(authorization);
-        if (ok) a.RecordSuccess(client, authorization);
-        else a.RecordFailure(client, authorization);
+    net::post(shared_->checkers, [shared = shared_, checker, key = std::move(key), authorization,
+                                  client = request_->remote] {
+        const bool ok = checker->Verify(authorization);
+        if (ok) checker->RecordSuccess(client, authorization);
+        else checker->RecordFailure(client, authorization);
         std::vector<std::function<void(bool)>> waiting;
         {
             std::lock_guard lock(shared->checksMutex);
-            waiting = std::move(shared->checks[authorization]);
-            shared->checks.erase(authorization);
+            waiting = std::move(shared->checks[key]);
+            shared->checks.erase(key);
             shared->budget.Done(client);
         }
         for (auto& w : waiting) w(ok);

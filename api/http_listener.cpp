@@ -208,6 +208,9 @@ private:
         ws.realm = Settings.realm;
         ws.apiUser = Settings.apiUser;
         ws.apiPasswordHash = Settings.apiPasswordHash;
+        ws.statusUser = Settings.statusUser;
+        ws.statusPasswordHash = Settings.statusPasswordHash;
+        ws.refuseBrowserRequests = Settings.refuseBrowserRequests;
         ws.sessionKey = Settings.sessionKey;
         ws.passwordStamp = Settings.apiPasswordStamp;
         ws.sessionMaxAgeS = Settings.sessionMaxAgeS;

@@ -73,7 +73,7 @@ struct Shared {
     WebModule web;
     net::thread_pool workers;
     net::thread_pool checkers{2};  // password checks: slow by design, kept off every other thread
-    // Checks under way, by header: requests with the same header wait for the one check.
+    // Checks under way, by authenticator and header: requests with the same header wait for the one check.
     std::mutex checksMutex;
     std::unordered_map<std::string, std::vector<std::function<void(bool)>>> checks;
     CheckBudget budget;

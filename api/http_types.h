@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "records/record.h"
+#include "records/record_template.h"
 
 inline constexpr std::string_view kJsonType = "application/json;charset=utf-8";
 inline constexpr std::string_view kHtmlType = "text/html;charset=utf-8";
@@ -31,6 +32,12 @@ struct Request {
         for (const auto& [k, v] : headers)
             if (k == lowerName) return v;
         return {};
+    }
+    // Whether the request carries the header at all (even empty).
+    bool HasHeader(std::string_view lowerName) const {
+        for (const auto& [k, v] : headers)
+            if (k == lowerName) return true;
+        return false;
     }
 };
 
@@ -75,6 +82,26 @@ Answer RenderArray(const std::vector<T>& list) {
     Answer a;
     JsonWriter w(a.body);
     WriteJson(w, list);
+    return a;
+}
+// The same three kinds for records written from their rows (records/record_template.h).
+template <Record R>
+Answer RenderRecord(RecordJson<R> r) {
+    Answer a;
+    a.body = std::move(r.json);
+    return a;
+}
+template <Record R>
+Answer RenderList(RecordsJson<R> list, std::string_view emptyText) {
+    Answer a;
+    if (list.count == 0) a.body = emptyText;
+    else a.body = std::move(list.json);
+    return a;
+}
+template <Record R>
+Answer RenderArray(RecordsJson<R> list) {
+    Answer a;
+    a.body = std::move(list.json);
     return a;
 }
 // T: a JSON text as the service returned it.

@@ -1,4 +1,8 @@
 // Actions of the NFC-e: generation from a sale, a document sent by the device, its XML.
+#include <algorithm>
+#include <optional>
+#include <string_view>
+
 #include "api/actions.h"
 #include "api/auth.h"
 #include "records/nfce.h"
@@ -20,25 +24,42 @@ Answer CreateNFCe(Context& c) {
 }
 
 // The consumer's receipt (DANFE NFC-e) as an HTML page, from the same document as the XML; 58 mm
-// wide with ?largura=58, else 80 mm.
+// wide with ?largura=58, 80 mm with ?largura=80 or none.
 namespace {
-Answer DanfeAnswer(const Context& c, std::string mensagem, const std::string& xml, const std::string& status) {
-    if (!mensagem.empty()) return RenderText(std::move(mensagem));
-    const std::string_view target = c.request.target;
+// The roll's width that ?largura= asks for: 80 when none; nothing for another value.
+std::optional<int> LarguraDoRolo(std::string_view target) {
     const auto query = target.find('?');
-    const bool estreita = query != std::string_view::npos &&
-                          (target.substr(query).find("largura=58") != std::string_view::npos);
+    int largura = 80;
+    if (query == std::string_view::npos) return largura;
+    for (std::string_view rest = target.substr(query + 1); !rest.empty();) {
+        const std::string_view par = rest.substr(0, rest.find('&'));
+        rest.remove_prefix(std::min(rest.size(), par.size() + 1));
+        if (par.rfind("largura=", 0) != 0) continue;
+        const std::string_view valor = par.substr(8);
+        if (valor == "58") largura = 58;
+        else if (valor == "80") largura = 80;
+        else return std::nullopt;
+    }
+    return largura;
+}
+
+Answer DanfeAnswer(const Context& c, std::string mensagem, const std::string& xml, const SituacaoNFCe& s) {
+    const std::optional<int> largura = LarguraDoRolo(c.request.target);
+    if (!largura)
+        return ErrorObject(400, "EWebException", "Invalid value for param [largura]: the roll's width is 58 or 80");
+    if (!mensagem.empty()) return RenderText(std::move(mensagem));
     Answer a;
     a.contentType = "text/html;charset=utf-8";
-    a.body = DanfeHtml(xml, {.largura = estreita ? 58 : 80, .status = status});
+    a.body = DanfeHtml(xml, {.largura = *largura, .status = s.status, .troco = s.troco});
     return a;
 }
 }  // namespace
 
 Answer GetDanfeNFCe(Context& c) {
-    std::string xml, status;
-    std::string mensagem = TDmNFCe::ImprimirNFCe(c.Int("pNumCtr"), c.Int("pNumOrc"), xml, &status);
-    return DanfeAnswer(c, std::move(mensagem), xml, status);
+    std::string xml;
+    SituacaoNFCe s;
+    std::string mensagem = TDmNFCe::ImprimirNFCe(c.Int("pNumCtr"), c.Int("pNumOrc"), xml, &s);
+    return DanfeAnswer(c, std::move(mensagem), xml, s);
 }
 
 namespace {
@@ -74,9 +95,10 @@ Answer XmlRows(Context&, std::span<db::ResultSet> rs) {
     return XmlAnswer(std::move(mensagem), std::move(xml));
 }
 Answer DanfeRows(Context& c, std::span<db::ResultSet> rs) {
-    std::string xml, status;
-    std::string mensagem = TDmNFCe::ImprimirLido(rs, xml, &status);
-    return DanfeAnswer(c, std::move(mensagem), xml, status);
+    std::string xml;
+    SituacaoNFCe s;
+    std::string mensagem = TDmNFCe::ImprimirLido(rs, xml, &s);
+    return DanfeAnswer(c, std::move(mensagem), xml, s);
 }
 template <std::size_t I>
 PipelinedStatement XmlStatement() {

@@ -313,7 +313,7 @@ json::object Operation(SchemaSet& s, const Route& route) {
                                         {"content", JsonContent(kAnyJson)}};
     }
     if (converted) responses["400"] = ErrorRef("BadParameter");
-    if (route.auth == Auth::Basic) {
+    if (route.auth != Auth::None) {
         responses["401"] = ErrorRef("Unauthorized");
         responses["403"] = ErrorRef("CrossSite");
     }
@@ -326,6 +326,8 @@ json::object Operation(SchemaSet& s, const Route& route) {
                                         {"content", JsonContent(d->record(s))}};
     op["responses"] = std::move(responses);
     if (route.auth == Auth::None) op["security"] = json::array{};
+    // The technician's own pair, in a Basic header: no session cookie opens it.
+    if (route.auth == Auth::Status) op["security"] = json::array{json::object{{"basicAuth", json::array{}}}};
     return op;
 }
 
@@ -465,6 +467,7 @@ std::string RoutesMarkdown(std::span<const Route> routes) {
             }
         }
         if (route.auth == Auth::None) answer += "; no authentication";
+        if (route.auth == Auth::Status) answer += "; the technician's credentials only";
         out += fmt::format("| {} | `{}` | {} | {} | {} |\n", route.method, route.pattern, summary, params, answer);
     }
     return out;

@@ -79,7 +79,7 @@ json::value Largura(SchemaSet&) {
         {"name", "largura"},
         {"in", "query"},
         {"required", false},
-        {"description", "The roll's width in millimetres: 58 draws the page for 58 mm rolls; 80, or none, for 80 mm."},
+        {"description", "The roll's width in millimetres: 58 draws the page for 58 mm rolls; 80, or none, for 80 mm; any other value is refused (400)."},
         {"schema", {{"type", "integer"}, {"enum", json::array{58, 80}}, {"default", 80}}}}};
 }
 json::value Contagem(SchemaSet&) { return Obj({{"mensagem", Str()}, {"result", Enum({"true", "false"})}}); }
@@ -162,7 +162,7 @@ constexpr AnswerDoc kDocs[] = {
     Op("GET", "/api/nfce/gerar/($pNumOrc)/($pContingencia)/($pCodUsu)/($pIMEI)", "GerarNFCe", K::Text, "Writes the NFC-e of a closed sale and queues it").Of(&Mensagem).Notes("mensagem \"SUCESSO\", or why not"),
     Op("POST", "/api/nfce", "CreateNFCe", K::S201, "Stores an NFC-e built by the device and queues it").Body(Req<TArqNFCe>),
     Op("GET", "/api/nfce/($pNumCtr)/($pNumOrc)", "GetNFCe", K::Xml, "The NFC-e's XML for printing the receipt").Of(&Mensagem).Notes("When the document cannot be printed: {\"mensagem\": why} as JSON"),
-    Op("GET", "/api/nfce/($pNumCtr)/($pNumOrc)/danfe", "GetDanfeNFCe", K::Html, "The consumer's receipt (DANFE NFC-e) as a page").Of(&Mensagem).QueryParameters(&Largura).Notes("80 mm wide; ?largura=58 for 58 mm rolls. When the document cannot be printed: {\"mensagem\": why} as JSON"),
+    Op("GET", "/api/nfce/($pNumCtr)/($pNumOrc)/danfe", "GetDanfeNFCe", K::Html, "The consumer's receipt (DANFE NFC-e) as a page").Of(&Mensagem).QueryParameters(&Largura).Notes("80 mm wide; ?largura=58 for 58 mm rolls (another width is refused with 400). When the document cannot be printed: {\"mensagem\": why} as JSON"),
     Op("GET", "/api/lotes/($pCodGru)/($pCodPro)", "GetLotes", K::List, "A product's batches").Of(Rec<TLotes>).EmptyText("nenhum lote encontrado"),
     Op("POST", "/api/estoque/contagem/gravarcontagem", "GravarContagemTempoReal", K::Text, "Records a stock count").Of(&Contagem).Body(Req<TProdutoLote>),
     Op("GET", "/api/entrega/veiculos", "GetVeiculosEntrega", K::List, "The vehicles with deliveries").Of(Rec<TVeiculosEntrega>).EmptyText("nenhum veículo encontrado"),

@@ -17,7 +17,15 @@ enum class ErrorGroup {
     G3,  // 200, the text "result":"ERRO: <message>" (no braces)
     G4,  // 200, {"result":"ERRO"}
 };
-enum class Auth { Basic, None };
+// Who a route answers. The devices' credentials (or their session cookie) open the API; the
+// technician's own pair opens only the pages a browser shows, which write nothing, so a browser
+// that holds it can never be made to write.
+enum class Auth {
+    Basic,   // the devices' credentials only
+    Page,    // a browser page: the devices' credentials or the technician's
+    Status,  // the technician's status page: the technician's credentials only
+    None,
+};
 // Whether an action waits (database, files): those run as coroutines on the event loop (their
 // waits suspend them); the others answer straight from the handler that read the request. A
 // short read (one quick statement on the ERP's database) runs as a coroutine too.

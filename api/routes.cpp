@@ -80,10 +80,10 @@ constexpr Route kRoutes[] = {
     // clang-format off
     {"GET", "/healthz",                 "",  &Healthz,        G::G2, Auth::None},
     {"GET", "/metrics",                 "",  &MetricsText,    G::G2, Auth::None,  Runs::Inline},
-    {"GET", "/api/",                    "",  &Index,          G::G2, Auth::Basic, Runs::Inline},
+    {"GET", "/api/",                    "",  &Index,          G::G2, Auth::Page,  Runs::Inline},
     {"GET", "/api/imagem/logoempresa",  "",  &GetLogoEmpresa},
     {"GET", "/api/produtos",                                   "",    &GetProdutos},
-    {"GET", "/api/consultar/produtos",                         "",    &ConsultarProdutos, G::G2, Auth::Basic, Runs::ShortRead},
+    {"GET", "/api/consultar/produtos",                         "",    &ConsultarProdutos, G::G2, Auth::Basic, Runs::ShortRead, &kConsultarProdutosRead},
     {"GET", "/api/consultar/filtrarprodutos/($pFiltro)/($pNivel)", "SS", &FiltrarProdutos},
     {"GET", "/api/produto/($pId)",                             "I",   &GetProduto, G::G2, Auth::Basic, Runs::ShortRead, &kGetProdutoRead},
     {"GET", "/api/produtopornumfab/($pNumFab)",                "S",   &GetProdutoPorNumFab},
@@ -137,7 +137,7 @@ constexpr Route kRoutes[] = {
     {"GET", "/api/nfce/gerar/($pNumOrc)/($pContingencia)/($pCodUsu)/($pIMEI)", "IBIS", &GerarNFCe},
     {"POST", "/api/nfce",                                      "",    &CreateNFCe,               G::G1},
     {"GET", "/api/nfce/($pNumCtr)/($pNumOrc)",                 "II",  &GetNFCe, G::G2, Auth::Basic, Runs::OnWorker, &kGetNFCeRead},
-    {"GET", "/api/nfce/($pNumCtr)/($pNumOrc)/danfe",           "II",  &GetDanfeNFCe, G::G2, Auth::Basic, Runs::OnWorker, &kGetDanfeRead},
+    {"GET", "/api/nfce/($pNumCtr)/($pNumOrc)/danfe",           "II",  &GetDanfeNFCe, G::G2, Auth::Page, Runs::OnWorker, &kGetDanfeRead},
 
     // Deliveries and stock.
     {"GET", "/api/lotes/($pCodGru)/($pCodPro)",                "SS",  &GetLotes},
@@ -176,7 +176,7 @@ constexpr Route kRoutes[] = {
     {"GET", "/api/clientetemcondicional/($pCodCli)",           "S",   &ClienteTemCondicional},
     // Operation: the API description and the technician's status page.
     {"GET", "/openapi.json",                                   "",    &OpenApiJson,              G::G2, Auth::None},
-    {"GET", "/status",                                         "",    &StatusPage},
+    {"GET", "/status",                                         "",    &StatusPage,               G::G2, Auth::Status},
     // clang-format on
 };
 }  // namespace

@@ -15,10 +15,12 @@
 #include "api/web_module.h"
 #include "server/config.h"
 #include "server/console.h"
+#include "server/datetime.h"
 #include "server/db.h"
 #include "server/text.h"
 #include "server/tls.h"
 #include "services/coupon/fill_journal.h"
+#include "services/nfce/documentos.h"
 
 namespace {
 
@@ -174,6 +176,19 @@ std::string NfceQueue() {
     }
 }
 
+// Warnings on the emitter's registration (wrong check digits of its CNPJ or state registration).
+std::string EmitterWarnings() {
+    try {
+        db::Connection c(db::kErp);
+        std::string out;
+        for (const std::string& p : ProblemasEmitente(c).value_or(std::vector<std::string>{}))
+            out += fmt::format(R"(<p class="error" id="nfce-emitter">{}</p>)", Html(p));
+        return out;
+    } catch (const std::exception& e) {
+        return ErrorLine(e);
+    }
+}
+
 // Links to the receipts of the last 10 authorised documents.
 std::string RecentReceipts() {
     try {
@@ -276,6 +291,14 @@ std::string TlsCertificate() {
                   days < 30);
 }
 
+// The zone the documents' times are written in, and a warning when it is UTC.
+std::string TimeZone() {
+    const FusoHorario fuso = FusoHorarioEmUso();
+    const std::string aviso = AvisoFusoHorario(fuso);
+    return Figure("time-zone", "time zone", fuso.nome + " (UTC" + fuso.deslocamento + ")", !aviso.empty()) +
+           (aviso.empty() ? std::string() : fmt::format(R"(<p class="error" id="time-zone-utc">{}</p>)", Html(aviso)));
+}
+
 std::string MovementDate() {
     try {
         db::Connection c(db::kErp);
@@ -317,7 +340,7 @@ Answer StatusPage(Context&) {
     page += Section("Server", Figure("server-version", "version", kVersion) +
                                   Figure("uptime", "up for", Duration(uptime)) +
                                   Figure("pid", "process", std::to_string(::getpid())) + MovementDate() +
-                                  TlsCertificate());
+                                  TimeZone() + TlsCertificate());
 
     // Databases: reachability, versions, pool use.
     std::string dbs;
@@ -362,7 +385,7 @@ Answer StatusPage(Context&) {
                       Figure("sessions", "web sessions opened", std::to_string(web ? web->Auth().SessionsOpened() : 0));
     page += Section("Requests", req + HourChart(h));
 
-    page += Section("NFC-e transmission queue", NfceQueue() + RecentReceipts());
+    page += Section("NFC-e transmission queue", NfceQueue() + EmitterWarnings() + RecentReceipts());
     page += Section("Open coupons", OpenCoupons());
     page += Section("Pending fills per pump", PendingFills());
     page += Section("Fill moves awaiting their sale", FillMoves());

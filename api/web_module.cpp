@@ -47,9 +47,7 @@ std::string_view OriginAuthority(std::string_view origin) {
 bool CrossSite(const Request& request) {
     const std::string_view site = request.Header("sec-fetch-site");
     if (EqualsNoCase(site, "cross-site") || EqualsNoCase(site, "same-site")) return true;
-    bool present = false;
-    for (const auto& [k, v] : request.headers) present = present || k == "origin";
-    if (!present) return false;
+    if (!request.HasHeader("origin")) return false;
     return !EqualsNoCase(OriginAuthority(request.Header("origin")), request.Header("host"));
 }
 
@@ -72,6 +70,19 @@ bool HostAllowed(const std::vector<std::string>& allowed, std::string_view hostH
     return false;
 }
 
+std::string_view BrowserOnlySign(const Request& request) {
+    if (EqualsNoCase(request.Header("sec-fetch-mode"), "navigate")) return "Sec-Fetch-Mode: navigate";
+    const std::string_view dest = request.Header("sec-fetch-dest");
+    for (std::string_view shown : {"document", "iframe", "frame", "fencedframe", "image"})
+        if (EqualsNoCase(dest, shown)) return "Sec-Fetch-Dest";
+    if (request.HasHeader("upgrade-insecure-requests")) return "Upgrade-Insecure-Requests";
+    // A link followed from a page of another host (or port), compared as Origin is with Host.
+    if (request.HasHeader("referer") &&
+        !EqualsNoCase(OriginAuthority(request.Header("referer")), request.Header("host")))
+        return "Referer";
+    return {};
+}
+
 WebModule* CurrentWebModule() { return g_current.load(); }
 void SetCurrentWebModule(WebModule* module) { g_current.store(module); }
 
@@ -83,12 +94,20 @@ WebModule::WebModule(WebSettings settings, std::span<const Route> routes)
     : settings_(std::move(settings)),
       router_(routes),
       auth_(settings_.apiUser, settings_.apiPasswordHash,
-            {settings_.sessionKey, settings_.passwordStamp, settings_.sessionMaxAgeS}) {
+            {settings_.sessionKey, settings_.passwordStamp, settings_.sessionMaxAgeS}),
+      statusAuth_(settings_.statusUser, settings_.statusPasswordHash, {.key = {}, .passwordStamp = {}, .maxAgeS = 0, .sessions = false}) {
     // The authenticator keeps only the signing key it derived from these.
     for (std::string* secret : {&settings_.sessionKey, &settings_.passwordStamp}) {
         sodium_memzero(secret->data(), secret->size());
         secret->clear();
     }
+}
+
+Authenticator& WebModule::AuthFor(const Route* route, std::string_view authorization) {
+    if (!route) return auth_;
+    if (route->auth == Auth::Status) return statusAuth_;
+    if (route->auth == Auth::Page && Authenticator::NamesUser(authorization, settings_.statusUser)) return statusAuth_;
+    return auth_;
 }
 
 Answer WebModule::Unauthorized(const Request& request) const {
@@ -127,22 +146,31 @@ void WebModule::Begin(const Request& request, RouteMatch m, Taken& t) {
     }
     const Route& route = *m.route;
     t.label = route.pattern;
-    if (route.auth == Auth::Basic &&
-        (request.preAuth == PreAuth::Refused ||
-         !auth_.Authenticate(request.Header("authorization"), request.Header("cookie"), t.newSession,
-                             request.preAuth == PreAuth::Session    ? Authenticator::Verdict::Session
-                             : request.preAuth == PreAuth::Verified ? Authenticator::Verdict::Good
-                                                                    : Authenticator::Verdict::Unknown))) {
+    if (route.auth != Auth::None && !Authenticated(request, route, t)) {
         t.answer = Unauthorized(request);
-    } else if (route.auth == Auth::Basic && CrossSite(request)) {
+    } else if (route.auth != Auth::None && CrossSite(request)) {
         // Authenticated, but sent by a browser for another site (cached credentials or the
         // session cookie would otherwise let any page act as the technician).
         t.answer = ErrorObject(403, "EWebException", "Forbidden: a cross-site request is refused");
+    } else if (route.auth == Auth::Basic && settings_.refuseBrowserRequests && !BrowserOnlySign(request).empty()) {
+        // The devices' credentials in a browser: over plain HTTP on a LAN name a browser sends
+        // no Sec-Fetch-Site and, on a navigation, no Origin, so what only a browser sends tells it.
+        t.answer = ErrorObject(403, "EWebException", "Forbidden: a request of a browser is refused on this route");
     } else if (auto refused = ConvertParams(route, m.params)) {
         t.answer = std::move(*refused);
     } else {
         t.context.emplace(request, route, std::move(m.params));
     }
+}
+
+bool WebModule::Authenticated(const Request& request, const Route& route, Taken& t) {
+    if (request.preAuth == PreAuth::Refused) return false;
+    const std::string_view authorization = request.Header("authorization");
+    Authenticator& auth = AuthFor(&route, authorization);
+    return auth.Authenticate(authorization, request.Header("cookie"), t.newSession,
+                             request.preAuth == PreAuth::Session    ? Authenticator::Verdict::Session
+                             : request.preAuth == PreAuth::Verified ? Authenticator::Verdict::Good
+                                                                    : Authenticator::Verdict::Unknown);
 }
 
 Answer WebModule::Guarded(const Route& route, const std::function<Answer()>& action) {

@@ -30,6 +30,8 @@ struct WebSettings {
     std::string realm = "DOZADENFCE";
     std::string apiUser;
     std::string apiPasswordHash;
+    std::string statusUser;                   // the technician's pages (status page, receipts, index)
+    std::string statusPasswordHash;           // argon2id; empty: the status page is refused
     std::string sessionKey;                   // signs web sessions; empty: a key of this process
     std::string passwordStamp;                // of the API password, alike on every instance
     std::int64_t sessionMaxAgeS = 86400;      // a web session ends this long after its log-in; 0: never
@@ -43,6 +45,7 @@ struct WebSettings {
     std::vector<std::string> allowedHosts;    // names the server answers for (Host); empty: any
     double authCheckRate = 10;                // password checks a second per address (cached headers and
     int authCheckBurst = 50;                  // cookies are never counted), and the burst above it
+    bool refuseBrowserRequests = true;        // the devices' routes refuse what only a browser sends
 };
 
 // Whether a request's Host header names this server (any port). Empty list or no header: yes.
@@ -77,14 +80,28 @@ public:
     // The action's answer, or the answer its error group gives an error it raised.
     static Answer Guarded(const Route& route, const std::function<Answer()>& action);
     const WebSettings& Settings() const { return settings_; }
+    // The devices' credentials.
     Authenticator& Auth() { return auth_; }
+    // The authenticator a request's header is checked with on this route: the technician's on
+    // the status page, and on the other browser pages when the header names the technician; the
+    // devices' everywhere else.
+    Authenticator& AuthFor(const Route* route, std::string_view authorization);
     Answer Unauthorized(const Request& request) const;
 
 private:
+    // The credentials of a request let it on this route (a verdict the connection found already
+    // is taken as it is).
+    bool Authenticated(const Request& request, const Route& route, Taken& t);
+
     WebSettings settings_;
     Router router_;
     Authenticator auth_;
+    Authenticator statusAuth_;  // the technician's pair: no sessions, no cookie
 };
+
+// The name of what marks a request as a browser's own (a navigation, a frame or an image, a link
+// followed from another host), or empty: the handhelds' client sends none of it.
+std::string_view BrowserOnlySign(const Request& request);
 
 // The text of the 413 answers of an oversized request; `stage` is 1 (declared) or 2 (read).
 std::string RequestTooLargeMessage(int stage);

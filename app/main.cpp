@@ -15,7 +15,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "app/own_tables.h"
+#include "app/check_parts.h"
 #include "server/config.h"
 #include "server/console.h"
 #include "server/db.h"
@@ -49,7 +49,7 @@ constexpr const char* kUsage = R"(Usage:
                               write DOZADENFCE.INI beside the executable without the set-up
                               window (database names kept as given; PORT 8170 when none)
   dozadenfce --hash-password  read a password on standard input and print the API_PASSWORD
-                              value for it
+                              (or STATUS_PASSWORD) value for it
   dozadenfce --scramble       read a value on standard input and print it scrambled as the
                               INI keeps DB_PASSWORD and SESSION_KEY
   dozadenfce --check [--env-file FILE]...
@@ -69,6 +69,12 @@ quit, exit; SIGINT and SIGTERM act as quit.
 constexpr const char* kNoCredentials =
     "no API credentials configured (API_USER and API_PASSWORD in section INSTALACAO, "
     "or NFCE_API_USER and NFCE_API_PASSWORD): every /api request is refused";
+constexpr const char* kNoStatusCredentials =
+    "no status page credentials configured (STATUS_USER and STATUS_PASSWORD in section INSTALACAO, "
+    "or NFCE_STATUS_USER and NFCE_STATUS_PASSWORD): the status page is refused";
+constexpr const char* kBrowserRequestsTaken =
+    "REFUSE_BROWSER_REQUESTS is N: the devices' routes take requests a browser sends, so a page of "
+    "another site can act through a browser that holds the devices' credentials";
 
 // A line of standard input, not echoed on a terminal.
 std::string ReadSecretLine(const char* prompt) {
@@ -180,7 +186,7 @@ int CheckCommand(const CommandLine& line) {
     }
     ReadSettingsFiles(line.envFiles);
     SetUpLogging("-");
-    return RunSchemaCheck(std::cout, OwnTables());
+    return RunSchemaCheck(std::cout, OwnTables(), Advisories());
 }
 
 // The options that do their work and end, and the refusal of a command line that does not read;
@@ -250,22 +256,25 @@ std::optional<int> LoadSettings() {
     return std::nullopt;
 }
 
-// The log, the regional format and the warnings of a configuration that serves poorly; true when
-// no API credentials are configured.
-bool StartLogging() {
+// The log, the regional format and the warnings of a configuration that serves poorly; the
+// warnings the console shows too (missing credentials, the browser refusal switched off).
+std::vector<std::string> StartLogging() {
     SetUpLogging(Settings.logFile.empty() ? ExecutableDir() + "dozadenfce.log" : Settings.logFile);
     if (auto f = RegionalFormat::ByName(Settings.regional)) SetRegional(*f);
     else spdlog::warn("unknown regional format {}; using pt-BR", Settings.regional);
-    const bool noCredentials = Settings.apiUser.empty() || Settings.apiPasswordHash.empty();
-    if (noCredentials) spdlog::warn(kNoCredentials);
+    std::vector<std::string> shown;
+    if (Settings.apiUser.empty() || Settings.apiPasswordHash.empty()) shown.emplace_back(kNoCredentials);
+    if (Settings.statusUser.empty() || Settings.statusPasswordHash.empty()) shown.emplace_back(kNoStatusCredentials);
+    if (!Settings.refuseBrowserRequests) shown.emplace_back(kBrowserRequestsTaken);
+    for (const std::string& w : shown) spdlog::warn(w);
     if (Settings.sessionKey.empty())
         spdlog::warn("no SESSION_KEY configured: session cookies are signed with a key of this process, so "
                      "they end when it does and other instances do not take them");
-    return noCredentials;
+    return shown;
 }
 
 // The listener and the console, until quit.
-void Serve(const std::string& first, int wake, bool noCredentials, std::atomic<HttpHost*>& host,
+void Serve(const std::string& first, int wake, const std::vector<std::string>& warnings, std::atomic<HttpHost*>& host,
            std::optional<ReloadOnHangup>& reload) {
     db::RegisterConnectionDefinitions();
     if (nfce_test_hooks) nfce_test_hooks();
@@ -273,7 +282,7 @@ void Serve(const std::string& first, int wake, bool noCredentials, std::atomic<H
     fill_journal::Reconciler reconciler;
     int port = ParsePort(ConfiguracaoConexao.Porta);
     // The operator watches the console, not the log file.
-    if (noCredentials) std::cerr << "WARNING: " << kNoCredentials << std::endl;
+    for (const std::string& w : warnings) std::cerr << "WARNING: " << w << std::endl;
     auto server = CreateHttpHost(port);
     host = server.get();
     // Before the server goes, even on an error: no reload may be under way on it then.
@@ -303,8 +312,8 @@ int RunServerProgram(const CommandLine& line) {
     try {
         ReadSettingsFiles(line.envFiles);
         if (const std::optional<int> status = LoadSettings()) return *status;
-        const bool noCredentials = StartLogging();
-        Serve(line.First(), wake, noCredentials, host, reload);
+        const std::vector<std::string> warnings = StartLogging();
+        Serve(line.First(), wake, warnings, host, reload);
     } catch (const Error& e) {
         std::cout << e.ClassName() << ": " << e.what() << std::endl;
         return 1;

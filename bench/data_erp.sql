@@ -38,7 +38,7 @@ SELECT setval('gerar_numos', 1000000);
 -- for the XML.
 INSERT INTO arqemitentes (codemp, razemp, nomemp, cgcemp, insemp, insmun, cnae, codregtrib, endemp, numemp, baiemp,
     codmun, munemp, estemp, cepemp, fonemp, msgnf01, webserviceambiente, codcschomologacao, codcsctokenhomologacao)
-VALUES (0, 'POSTO BENCH LTDA', 'POSTO BENCH', '12.345.678/0001-90', '244123456789', '123456', '4731800', 3,
+VALUES (0, 'POSTO BENCH LTDA', 'POSTO BENCH', '12.345.678/0001-95', '244123457785', '123456', '4731800', 3,
     'AV. BRASIL', '1500', 'CENTRO', '3509502', 'CAMPINAS', 'SP', '13010000', '1932321000', 'OBRIGADO',
     'HOMOLOGACAO', '0123456789ABCDEF0123456789ABCDEF', '000001');
 INSERT INTO arqnat (codnat, desnat, csosn, tabpis, alqPis, tabcofins, alqcofins) VALUES
@@ -64,7 +64,7 @@ INSERT INTO arqnfc (numctr, numorc, nfestatus, codcli, nomcli, razcli, cpfcli, d
     valicms, total_tributos, nfechave, nfenumprotocolo, infcomple01, infcomple02, msg_tributos, codregtri, qrcode)
 VALUES (3000001, 3000001, 'A', '999999', 'CONSUMIDOR FINAL', 'CONSUMIDOR FINAL', '', current_date, current_date, '5102',
     'S', 'NORMAL', 'VENDAS', '123', 1, 'A VISTA', 1000, 1000, 0, 500, 90, 330,
-    '35261212345678000190650010000001231000001234', '135260000000123', 'Ref. No. Controle: 0003000001',
+    '35261212345678000195650010000001231000001231', '135260000000123', 'Ref. No. Controle: 0003000001',
     'Vendedor: 001 - FRENTISTA', 'Valor Aproximado dos Tributos R$330,00 (33,00%) Fonte: IBPT', 3, '');
 INSERT INTO arqnfcitens (numctr, codgru, codpro, nompro, codncm, codcest, codcst, codcfop, unipro, valuni, valtot,
     valtotliq, qtditem, valbascalcicms, alqicms, valicms, tabpis, alqpis, tabcofins, alqcofins, csosn, codfis, gtin,

@@ -7,7 +7,7 @@ INSERT INTO sistema (xnomempresa, xendemp, xbaiemp, xmunemp, codmun, xestemp, xf
     xatucadastrocliprazo, xliberarclienteorcam, xdavcalcdevlimite, verclidesatualizado, xhabctb,
     codplaest, codplaestalmoxarifado, codplaestfalta, codplaestsobra)
 VALUES ('AUTO POSTO BOA VIAGEM LTDA', 'AV. BRASIL, 1500', 'CENTRO', 'CAMPINAS', '3509502', 'SP',
-    '(19) 3232-1000', '12.345.678/0001-90', '244.123.456.789', '13010-000', 'POSTO', 1, 'S', 'N',
+    '(19) 3232-1000', '12.345.678/0001-95', '244.123.457.785', '13010-000', 'POSTO', 1, 'S', 'N',
     'N', '1', 'N', 'N', 2, 'N', 0, 'N', 'N', 'N', 'N', '1.1.04.01', '', '', '');
 
 INSERT INTO senhas (senhamaster, iniciar18, iniciar64) VALUES ('MASTER', 'N', 'S');
@@ -71,7 +71,7 @@ INSERT INTO arqcli (codcli, nomcli, endcli, numend, baicli, muncli, estcli, codm
     inscli, procli, liberado, bloqueado, limite, categoria, notas, ultatualizacao, tipnivpag, formavencimento, diavencimento)
 VALUES
  ('999999', 'CONSUMIDOR FINAL', '', '', '', 'CAMPINAS', 'SP', '3509502', '', '', '', '', '', '', 'N', 'N', 0, '', 0, NULL, '1', '', 0),
- ('000001', 'TRANSPORTADORA RAPIDA LTDA', 'ROD. ANHANGUERA KM 100', 'S/N', 'DISTRITO INDUSTRIAL', 'CAMPINAS', 'SP', '3509502', '13069-000', '(19) 3222-1000', '', '45.987.654/0001-32', '244987654111', 'FROTA', 'S', 'N', 15000, 'A', 4, now(), '2', 'M', 10),
+ ('000001', 'TRANSPORTADORA RAPIDA LTDA', 'ROD. ANHANGUERA KM 100', 'S/N', 'DISTRITO INDUSTRIAL', 'CAMPINAS', 'SP', '3509502', '13069-000', '(19) 3222-1000', '', '45.987.654/0001-99', '244987656416', 'FROTA', 'S', 'N', 15000, 'A', 4, now(), '2', 'M', 10),
  ('000002', 'MARIA APARECIDA SOUZA', 'RUA DAS FLORES', '120', 'CENTRO', 'CAMPINAS', 'SP', '3509502', '13010-100', '(19) 99876-5432', '123.456.789-09', '', '', '', 'N', 'N', 800, 'B', 1, now(), '1', 'D', 0),
  ('000003', 'JOAO CARLOS PEREIRA', 'AV. OROSIMBO MAIA', '45', 'TAQUARAL', 'CAMPINAS', 'SP', '3509502', '13076-000', '(19) 98765-1234', '987.654.321-00', '', '', '', 'N', 'S', 300, 'C', 0, now(), '1', 'D', 0);
 
@@ -118,7 +118,7 @@ INSERT INTO arqemitentes (codemp, razemp, nomemp, cgcemp, insemp, insmun, cnae, 
     codmun, munemp, estemp, cepemp, fonemp, msgnf01, msgnf02, msgnf03, msgnf04, nfepastaenvioresposta, webserviceuf,
     webserviceambiente, codcschomologacao, codcsctokenhomologacao, codcsc, codcsctoken, webservicesvisualizarmsg,
     xnumcasasdec, numcasasproduto)
-VALUES (0, 'AUTO POSTO BOA VIAGEM LTDA', 'POSTO BOA VIAGEM', '12.345.678/0001-90', '244.123.456.789', '123456',
+VALUES (0, 'AUTO POSTO BOA VIAGEM LTDA', 'POSTO BOA VIAGEM', '12.345.678/0001-95', '244.123.457.785', '123456',
     '4731800', 3, 'AV. BRASIL', '1500', 'CENTRO', '3509502', 'CAMPINAS', 'SP', '13010000', '(19) 3232-1000',
     'OBRIGADO PELA PREFERENCIA', '', '', '', '', 'SP', 'HOMOLOGACAO', '0123456789ABCDEF0123456789ABCDEF', '000001',
     '', '', 'S', 3, 3);
@@ -178,7 +178,7 @@ INSERT INTO arqdav (numorc, numdav, sitdav, hororc, datorc, databe, datult, tipo
 VALUES
  (900100, 400, 'P', '09:15:00', current_date, current_date, current_date, 'P', 'P', 'P', '001', 'CARLOS VENDEDOR',
   '000001', 'TRANSPORTADORA RAPIDA LTDA', '3509502', 'CAMPINAS', 'SP', '13069-000', 'ROD. ANHANGUERA KM 100',
-  'DISTRITO INDUSTRIAL', '(19) 3222-1000', '244987654111', '45.987.654/0001-32', '', 'S/N',
+  'DISTRITO INDUSTRIAL', '(19) 3222-1000', '244987656416', '45.987.654/0001-99', '', 'S/N',
   100.80, 0, 0, 100.80, 100.80, 0, 8, 0, 0, 0, '1', 1, 'ORCAMENTO', '01', 'ORCAMENTO', '005', 'NOTA A PRAZO', 2,
   100.80, 'N', 'S', 'N', '', current_date, 'S'),
  (900101, 401, 'P', '10:40:00', current_date, current_date, current_date, 'P', 'C', '?', '002', 'FERNANDA FRENTISTA',

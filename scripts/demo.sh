@@ -36,6 +36,8 @@ psql -q -v ON_ERROR_STOP=1 -d NFCE_FE -f "$root/db/demo_fe.sql" >/dev/null
 "$build/dozadenfce" --setup 127.0.0.1 NFCE_ERP 127.0.0.1 NFCE_FE >/dev/null
 export NFCE_PORT=$http_port NFCE_DB_PORT=$port NFCE_DB_USER=postgres NFCE_DB_PASSWORD=
 export NFCE_API_USER=demo NFCE_API_PASSWORD=demo123
+# The technician's own pair for the status page and the receipts (never the devices').
+export NFCE_STATUS_USER=tecnico NFCE_STATUS_PASSWORD=tecnico123
 
 # The same settings as a settings file (the form of the service's /etc/default/dozadenfce), for the
 # schema check printed below; it goes with the cluster's folder.
@@ -63,7 +65,8 @@ Schema check of the demo databases (from another shell, while the demo runs):
   $build/dozadenfce --check --env-file $settings
 Server log: $build/dozadenfce.log
 NFe-service simulator (processes the NFC-e queue every second): $build/nfe-service-sim.log
-Receipts (DANFE NFC-e) of the authorised documents: linked on http://demo:demo123@127.0.0.1:$http_port/status
+Status page (the technician's own pair): http://tecnico:tecnico123@127.0.0.1:$http_port/status
+Receipts (DANFE NFC-e) of the authorised documents: linked on the status page
   (the README's forecourt road ends with one: /api/nfce/NUMCTR/NUMORC/danfe, ?largura=58 for 58 mm)
 Type "quit" to stop.
 MSG

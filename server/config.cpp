@@ -101,6 +101,7 @@ void ApplyCredentials() {
     };
     if (auto v = read("db_password")) Settings.dbPassword = *v;
     if (auto v = read("api_password"); v && !v->empty()) SetApiPassword(*v);
+    if (auto v = read("status_password"); v && !v->empty()) SetStatusPassword(*v);
     if (auto v = read("session_key")) {
         // A credential that is there but empty is a mistake, not "no key".
         if (v->empty()) throw EConvertError("the credential session_key is empty");
@@ -118,6 +119,11 @@ std::string DatabaseHostList(const std::string& server) {
 
 void CheckSettings() {
     CheckSessionKey();
+    // A header names the user it is checked for: the technician's pair is its own.
+    if (!Settings.statusUser.empty() && Settings.statusUser == Settings.apiUser)
+        throw EConvertError(fmt::format("STATUS_USER is the API user \"{}\": the status page's credentials must be "
+                                        "a pair of their own, not the devices'",
+                                        Settings.statusUser));
     // A list with an empty place would send libpq to its default host.
     for (const auto* server : {&ConfiguracaoConexao.HostServer, &ConfiguracaoConexao.HostDBBexlor}) {
         if (server->find(',') != std::string::npos && !ReadListWithoutHoles(*server))
@@ -142,7 +148,7 @@ void CheckSessionKey() {
 }
 
 void ForgetSecretEnvironment() {
-    for (const char* name : {"NFCE_DB_PASSWORD", "NFCE_API_PASSWORD", "NFCE_SESSION_KEY"}) {
+    for (const char* name : {"NFCE_DB_PASSWORD", "NFCE_API_PASSWORD", "NFCE_STATUS_PASSWORD", "NFCE_SESSION_KEY"}) {
         char* value = std::getenv(name);
         if (!value) continue;
         // The "NAME=value" text the process started with is what /proc/PID/environ shows: it is
@@ -190,6 +196,10 @@ void LoadConfiguration(const IniFile& ini) {
         s.apiPasswordHash = Trim(*v);
         s.apiPasswordStamp.clear();  // the hash in the file is alike on every instance that reads it
     }
+    if (auto v = get("STATUS_USER")) s.statusUser = Trim(*v);
+    if (auto v = get("STATUS_PASSWORD")) s.statusPasswordHash = Trim(*v);
+    if (auto v = get("REFUSE_BROWSER_REQUESTS"))
+        s.refuseBrowserRequests = ReadFlag(*v, s.refuseBrowserRequests, "REFUSE_BROWSER_REQUESTS");
     if (auto v = get("SESSION_KEY")) s.sessionKey = Unscrambled(*v, "SESSION_KEY");
     if (auto v = get("SESSION_MAX_AGE_S")) s.sessionMaxAgeS = ReadInt(*v, static_cast<int>(s.sessionMaxAgeS), "SESSION_MAX_AGE_S");
     if (auto v = get("REALM")) s.realm = Trim(*v);
@@ -252,6 +262,10 @@ bool ApplyEnvironment() {
     if (const char* v = Env("NFCE_DB_PORT")) s.dbPort = ReadPorts(v, s.dbPort, "NFCE_DB_PORT");
     set("NFCE_API_USER", s.apiUser);
     if (const char* v = Env("NFCE_API_PASSWORD"); v && *v) SetApiPassword(v);
+    set("NFCE_STATUS_USER", s.statusUser);
+    if (const char* v = Env("NFCE_STATUS_PASSWORD"); v && *v) SetStatusPassword(v);
+    if (const char* v = Env("NFCE_REFUSE_BROWSER_REQUESTS"))
+        s.refuseBrowserRequests = ReadFlag(v, s.refuseBrowserRequests, "NFCE_REFUSE_BROWSER_REQUESTS");
     set("NFCE_SESSION_KEY", s.sessionKey);
     if (const char* v = Env("NFCE_SESSION_MAX_AGE_S"))
         s.sessionMaxAgeS = ReadInt(v, static_cast<int>(s.sessionMaxAgeS), "NFCE_SESSION_MAX_AGE_S");
@@ -321,6 +335,8 @@ void SetApiPassword(const std::string& plain) {
     Settings.apiPasswordHash = HashApiPassword(plain);
     Settings.apiPasswordStamp = PasswordStamp(plain);
 }
+
+void SetStatusPassword(const std::string& plain) { Settings.statusPasswordHash = HashApiPassword(plain); }
 
 bool VerifyApiPassword(const std::string& hash, const std::string& plain) {
     if (hash.empty()) return false;

@@ -27,6 +27,9 @@ struct InstallationSettings {
     std::string apiUser;
     std::string apiPasswordHash;  // argon2id string; empty: every /api request is refused
     std::string apiPasswordStamp; // of a plain password (PasswordStamp); empty: the hash signs sessions
+    std::string statusUser;       // the technician's pages: the status page, receipts, the index
+    std::string statusPasswordHash;  // argon2id string; empty: the status page is refused
+    bool refuseBrowserRequests = true;  // the devices' routes refuse what only a browser sends
     std::string sessionKey;       // signs web sessions (scrambled in the file); empty: drawn at start-up
     std::int64_t sessionMaxAgeS = 86400;  // a web session ends this long after its log-in; 0: never
     std::string realm = "DOZADENFCE";
@@ -80,8 +83,9 @@ void SaveConfiguration(const std::string& path, const std::string& port = "8170"
 // Environment overrides (NFCE_ERP_HOST, NFCE_DB_USER, ...). Returns true when the environment
 // gives all four connection values, so that no file is needed.
 bool ApplyEnvironment();
-// The two passwords from systemd's credentials ($CREDENTIALS_DIRECTORY, LoadCredential=): the
-// files db_password and api_password (plain; hashed here), each overriding the INI and the
+// The passwords from systemd's credentials ($CREDENTIALS_DIRECTORY, LoadCredential=): the
+// files db_password, api_password and status_password (the last two plain, hashed here), and
+// session_key, each overriding the INI and the
 // environment when present. Throws Error when a file is there but cannot be read.
 void ApplyCredentials();
 // Refuses a session key too short to sign with (Error).
@@ -93,7 +97,7 @@ void CheckSettings();
 // for a writable one); and the same as libpq takes it (no blanks).
 std::vector<std::string> DatabaseHosts(const std::string& server);
 std::string DatabaseHostList(const std::string& server);
-// Removes NFCE_DB_PASSWORD, NFCE_API_PASSWORD and NFCE_SESSION_KEY from the process's environment once read, so
+// Removes NFCE_DB_PASSWORD, NFCE_API_PASSWORD, NFCE_STATUS_PASSWORD and NFCE_SESSION_KEY from the process's environment once read, so
 // that they are not left in /proc/PID/environ (nor passed to a child process).
 void ForgetSecretEnvironment();
 
@@ -109,6 +113,8 @@ std::vector<std::pair<std::string, std::string>> ReadEnvironmentFile(const std::
 std::string PasswordStamp(const std::string& plain);
 // Sets the API password from its plain text: its hash and its stamp.
 void SetApiPassword(const std::string& plain);
+// Sets the technician's password from its plain text (its hash).
+void SetStatusPassword(const std::string& plain);
 // The smallest session key taken.
 inline constexpr std::size_t kMinSessionKey = 16;
 

@@ -1,6 +1,9 @@
 #include "server/datetime.h"
 
+#include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 
 #include <fmt/format.h>
 
@@ -103,4 +106,34 @@ std::optional<DateTime> DateTime::ParseIso(std::string_view s) {
     if (r.ms >= 86400000) r.ms = 86400000 - 1;
     (void)hasDate;
     return r;
+}
+
+namespace {
+std::string NomeDoFuso() {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): read only; nothing in the process sets TZ
+    if (const char* tz = std::getenv("TZ"); tz && *tz) return tz[0] == ':' ? std::string(tz + 1) : std::string(tz);
+    if (std::ifstream f("/etc/timezone"); f) {
+        std::string line;
+        if (std::getline(f, line) && !line.empty()) return line;
+    }
+    std::error_code ec;
+    const std::string alvo = std::filesystem::read_symlink("/etc/localtime", ec).string();
+    if (const auto at = alvo.find("zoneinfo/"); !ec && at != std::string::npos) return alvo.substr(at + 9);
+    return "UTC";
+}
+}  // namespace
+
+FusoHorario FusoHorarioEmUso() {
+    const std::time_t agora = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&agora, &local);
+    const long minutos = local.tm_gmtoff / 60;
+    const long abs = minutos < 0 ? -minutos : minutos;
+    return {NomeDoFuso(), fmt::format("{}{:02}:{:02}", minutos < 0 ? '-' : '+', abs / 60, abs % 60), minutos == 0};
+}
+
+std::string AvisoFusoHorario(const FusoHorario& fuso) {
+    if (!fuso.utc) return {};
+    return "the host's time zone is UTC: the NFC-e documents' times carry +00:00, not the shop's time; set TZ "
+           "(e.g. TZ=America/Sao_Paulo; under systemd, Environment=TZ=America/Sao_Paulo) and restart";
 }

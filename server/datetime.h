@@ -42,3 +42,15 @@ struct DateTime {
     // a zone suffix is ignored (values are taken as local time).
     static std::optional<DateTime> ParseIso(std::string_view text);
 };
+
+// The time zone this process turns clock time into local time with (the NFC-e documents' times
+// and their offset): its name as TZ, /etc/timezone or /etc/localtime give it ("UTC" when none
+// does), its offset now ("-03:00") and whether that offset is UTC's.
+struct FusoHorario {
+    std::string nome;
+    std::string deslocamento;
+    bool utc = false;
+};
+FusoHorario FusoHorarioEmUso();
+// The warning for a host kept in UTC; empty otherwise.
+std::string AvisoFusoHorario(const FusoHorario& fuso);

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "server/config.h"
+#include "server/datetime.h"
 #include "server/db.h"
 #include "server/error.h"
 #include "server/text.h"
@@ -364,7 +365,8 @@ bool CheckTls(std::ostream& out) {
 }
 }  // namespace
 
-int RunSchemaCheck(std::ostream& out, std::span<const schema::OwnTable> ownTables) {
+int RunSchemaCheck(std::ostream& out, std::span<const schema::OwnTable> ownTables,
+                   std::span<const schema::Advisory> advisories) {
     const std::string path = ConfigFilePath();
     const bool haveFile = ::access(path.c_str(), F_OK) == 0;
     if (haveFile) LoadConfiguration(path);
@@ -415,6 +417,11 @@ int RunSchemaCheck(std::ostream& out, std::span<const schema::OwnTable> ownTable
     }
     for (const schema::OwnTable& own : ownTables) ok = CheckOwnTable(out, own) && ok;
     ok = CheckTls(out) && ok;
+    for (const schema::Advisory& advise : advisories) advise(out);
+    // The zone the documents' times are written in: told, and warned of when UTC (not a failure).
+    const FusoHorario fuso = FusoHorarioEmUso();
+    out << "Time zone: " << fuso.nome << " (UTC" << fuso.deslocamento << " now)\n";
+    if (const std::string aviso = AvisoFusoHorario(fuso); !aviso.empty()) out << "  warning: " << aviso << "\n";
     out << std::flush;
     db::ConnectionManager::Instance().Close();
     return ok ? 0 : 1;

@@ -67,6 +67,10 @@ struct OwnTable {
     std::function<std::string()> state;  // what follows "present, " on the line; none: nothing
 };
 
+// A check that only warns (the emitter's check digits): it prints its own line and never fails
+// the check.
+using Advisory = std::function<void(std::ostream&)>;
+
 // Compares what the connection's database has (tables as the search path finds them, as the
 // server's unqualified statements do) with what is expected.
 Report Check(db::Connection& c, const Expected& expected);
@@ -75,5 +79,7 @@ Report Check(db::Connection& c, const Expected& expected);
 
 // `dozadenfce --check`: loads the configuration as start-up does, checks both databases and the
 // server's own tables (`ownTables`, which the program's composition names) and prints each
-// problem; 0 when all is complete, 1 when something is missing or a database cannot be reached.
-int RunSchemaCheck(std::ostream& out, std::span<const schema::OwnTable> ownTables);
+// problem, then runs the `advisories`; 0 when all is complete, 1 when something is missing or a
+// database cannot be reached.
+int RunSchemaCheck(std::ostream& out, std::span<const schema::OwnTable> ownTables,
+                   std::span<const schema::Advisory> advisories);

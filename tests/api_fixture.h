@@ -10,6 +10,7 @@
 #include "api/http_server.h"
 #include "api/read_pipeline.h"
 #include "http_client.h"
+#include "nfce_rules.h"
 #include "pg_harness.h"
 #include "process.h"
 #include "server/config.h"
@@ -19,6 +20,7 @@ class ApiTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         if (hash_.empty()) hash_ = HashApiPassword("pw");
+        if (statusHash_.empty()) statusHash_ = HashApiPassword("tpw");
     }
     void SetUp() override {
         SetRegional(*RegionalFormat::ByName("pt-BR"));
@@ -27,6 +29,8 @@ protected:
         WebSettings ws;
         ws.apiUser = "app";
         ws.apiPasswordHash = hash_;
+        ws.statusUser = "tecnico";
+        ws.statusPasswordHash = statusHash_;
         ws.accessLog = false;
         Configure(ws);
         port_ = FreePort();
@@ -37,9 +41,23 @@ protected:
     // A fixture's own settings for the server (a TLS port, say).
     virtual void Configure(WebSettings&) {}
 
+    // Every NFC-e answered to a test passes the layout's schema and the authority's rules, and
+    // keeps its emission and QR code from one print to the next.
     HttpResult Get(const std::string& path) {
         HttpClient c(port_);
-        return c.Get(path, BasicHeader("app", "pw"));
+        HttpResult r = c.Get(path, BasicHeader("app", "pw"));
+        if (r.status == 200 && r.Header("content-type") == "application/xml") {
+            const std::string from = " FROM arqemitentes LIMIT 1";
+            const RegrasNFCe regras{AdminQueryValue(dbs_.Erp(), "SELECT COALESCE(codcsc, '')" + from),
+                                    AdminQueryValue(dbs_.Erp(), "SELECT COALESCE(codcschomologacao, '')" + from)};
+            EXPECT_EQ(impressoes_.Verificar(r.body, regras), "") << path << "\n" << r.body;
+        }
+        return r;
+    }
+    // A page of the technician's (the status page, a receipt) with the technician's credentials.
+    HttpResult Page(const std::string& path) {
+        HttpClient c(port_);
+        return c.Get(path, BasicHeader("tecnico", "tpw"));
     }
     HttpResult Post(const std::string& path, const std::string& body) {
         HttpClient c(port_);
@@ -59,7 +77,8 @@ protected:
         return {};
     }
 
-    static inline std::string hash_;
+    static inline std::string hash_, statusHash_;
+    ImpressoesNFCe impressoes_;
     TestDatabases dbs_;
     int port_ = 0;
     std::unique_ptr<HttpHost> server_;

@@ -90,14 +90,21 @@ TEST_F(CatalogueTest, AProductReadHeldUpByTheDatabaseHoldsNoIOThread) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // short reads inline again
     EXPECT_EQ(Body("/api/produto/1"), expected);
+    // An answer goes out once its rows are in, while the session may still be on its way back to
+    // idle (the backend reports it at the sync point after the rows): a session left busy stays so.
     // This test's database only: the cluster serves the other test programs too.
-    EXPECT_EQ(AdminQueryValue(dbs_.Erp(), "SELECT count(*) FROM pg_stat_activity WHERE application_name = "
-                                          "'dozadenfce' AND state <> 'idle' AND datname = current_database()"),
-              "0")
-        << "a cancelled read left its session busy: "
-        << AdminQueryValue(dbs_.Erp(), "SELECT string_agg(state || ' ' || coalesce(wait_event, '') || ' ' || query, "
-                                       "' | ') FROM pg_stat_activity WHERE application_name = 'dozadenfce' AND "
-                                       "state <> 'idle' AND datname = current_database()");
+    const std::string busy = "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'dozadenfce' AND "
+                             "state <> 'idle' AND datname = current_database()";
+    std::string sessionsBusy = AdminQueryValue(dbs_.Erp(), busy);
+    for (int i = 0; i < 50 && sessionsBusy != "0"; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        sessionsBusy = AdminQueryValue(dbs_.Erp(), busy);
+    }
+    EXPECT_EQ(sessionsBusy, "0") << "a cancelled read left its session busy: "
+                                 << AdminQueryValue(dbs_.Erp(),
+                                                    "SELECT string_agg(state || ' ' || coalesce(wait_event, '') || ' ' "
+                                                    "|| query, ' | ') FROM pg_stat_activity WHERE application_name = "
+                                                    "'dozadenfce' AND state <> 'idle' AND datname = current_database()");
 }
 
 TEST_F(CatalogueTest, FilteredProductsArePricedAndOrderedByTheLevel) {

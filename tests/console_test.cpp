@@ -29,6 +29,9 @@ const char* kInstruction = "Write \"quit\" or \"exit\" to shutdown the server\n"
 const char* kNoCredentialsLine =
     "WARNING: no API credentials configured (API_USER and API_PASSWORD in section INSTALACAO, "
     "or NFCE_API_USER and NFCE_API_PASSWORD): every /api request is refused\n";
+const char* kNoStatusCredentialsLine =
+    "WARNING: no status page credentials configured (STATUS_USER and STATUS_PASSWORD in section INSTALACAO, "
+    "or NFCE_STATUS_USER and NFCE_STATUS_PASSWORD): the status page is refused\n";
 
 bool Listening(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -51,6 +54,7 @@ protected:
         port_ = FreePort();
         env_ = {{"NFCE_ERP_HOST", ""}, {"NFCE_ERP_DB", ""}, {"NFCE_FE_HOST", ""}, {"NFCE_FE_DB", ""},
                 {"NFCE_PORT", ""}, {"NFCE_API_USER", ""}, {"NFCE_API_PASSWORD", ""},
+                {"NFCE_STATUS_USER", ""}, {"NFCE_STATUS_PASSWORD", ""}, {"NFCE_REFUSE_BROWSER_REQUESTS", ""},
                 {"NFCE_LOG_FILE", dir_ + "/server.log"}};
     }
     void TearDown() override { fs::remove_all(dir_); }
@@ -73,7 +77,7 @@ TEST_F(ConsoleTest, CommandsAndTheirReplies) {
     c.Write("START\nstart\nFoo\n\nstop\nstop\nversion\nquit\n");
     ASSERT_EQ(c.Wait(), 0) << c.Output();
     const std::string p = std::to_string(port_);
-    EXPECT_EQ(c.Output(), std::string(kNoCredentialsLine) + kBanner + kInstruction +
+    EXPECT_EQ(c.Output(), std::string(kNoCredentialsLine) + kNoStatusCredentialsLine + kBanner + kInstruction +
                               "#> 3.2.0 (boron) RC7\n"
                               "-> #> Starting server on port " + p + "...\n#> done!\n"
                               "-> #> Server already running on port " + p + "...\n"
@@ -155,15 +159,38 @@ TEST_F(ConsoleTest, MissingConfigurationOnATerminalShowsTheWindowThenRunsTheFirs
     EXPECT_FALSE(fs::exists(dir_ + "/DOZADENFCE.INI")) << "nothing written, as after Cancelar";
 }
 
+// Each pair of credentials that is missing, and the browser refusal switched off, is said on the
+// console before the banner; with both pairs and the refusal on, nothing is.
 TEST_F(ConsoleTest, CredentialsSilenceTheConsoleWarning) {
     Configured();
-    env_["NFCE_API_USER"] = "app";
-    env_["NFCE_API_PASSWORD"] = "pw";
-    Child c(program_, {"version"}, env_);
-    c.Write("quit\n");
-    ASSERT_EQ(c.Wait(), 0) << c.Output();
-    EXPECT_THAT(c.Output(), ::testing::StartsWith(kBanner));
-    EXPECT_THAT(c.Output(), Not(HasSubstr("WARNING")));
+    struct Case {
+        std::map<std::string, std::string> env;
+        std::string warnings;
+    };
+    const std::map<std::string, std::string> api{{"NFCE_API_USER", "app"}, {"NFCE_API_PASSWORD", "pw"}};
+    const std::map<std::string, std::string> status{{"NFCE_STATUS_USER", "tecnico"}, {"NFCE_STATUS_PASSWORD", "tpw"}};
+    auto with = [](std::map<std::string, std::string> a, const std::map<std::string, std::string>& b) {
+        a.insert(b.begin(), b.end());
+        return a;
+    };
+    for (const auto& c : std::vector<Case>{
+             {with(api, status), ""},
+             {api, kNoStatusCredentialsLine},
+             {status, kNoCredentialsLine},
+             {with(with(api, status), {{"NFCE_REFUSE_BROWSER_REQUESTS", "N"}}),
+              "WARNING: REFUSE_BROWSER_REQUESTS is N: the devices' routes take requests a browser sends, so a page "
+              "of another site can act through a browser that holds the devices' credentials\n"},
+         }) {
+        auto env = env_;
+        for (const auto& [k, v] : c.env) env[k] = v;
+        Child child(program_, {"version"}, env);
+        child.Write("quit\n");
+        ASSERT_EQ(child.Wait(), 0) << child.Output();
+        EXPECT_THAT(child.Output(), ::testing::StartsWith(c.warnings + kBanner)) << child.Output();
+        if (c.warnings.empty()) {
+            EXPECT_THAT(child.Output(), Not(HasSubstr("WARNING")));
+        }
+    }
 }
 
 TEST_F(ConsoleTest, HelpAndVersionAnswerWithoutStartingTheConsole) {
@@ -294,6 +321,7 @@ TEST_F(ConsoleTest, SettingsFilesGivenWithEnvFileConfigureTheServer) {
     const std::string shared = dir_ + "/default/dozadenfce", own = dir_ + "/default/dozadenfce-a";
     std::ofstream(shared) << "# the shop's settings\nNFCE_ERP_HOST=127.0.0.1\nNFCE_ERP_DB=ERP\nNFCE_FE_HOST=127.0.0.1\n"
                              "NFCE_FE_DB=FE\nNFCE_API_USER=app\nNFCE_API_PASSWORD=\"Posto$2024 da loja\"\n"
+                             "NFCE_STATUS_USER=tecnico\nNFCE_STATUS_PASSWORD=\"outra $enha\"\n"
                              "NFCE_SERVER_NAME=DOZADENFCE\nNFCE_PORT="
                           << sharedPort << "\n";
     std::ofstream(own) << "NFCE_PORT=" << port_ << "\nNFCE_SERVER_NAME=DOZADENFCE-A\n";
@@ -430,10 +458,13 @@ TEST_F(ConsoleTest, PasswordsComeFromCredentialsAndLeaveTheEnvironment) {
     Configured();
     env_["NFCE_API_USER"] = "app";
     env_["NFCE_API_PASSWORD"] = "env-pw";
+    env_["NFCE_STATUS_USER"] = "tecnico";
+    env_["NFCE_STATUS_PASSWORD"] = "env-tpw";
     env_["NFCE_DB_PASSWORD"] = "db-secret";
     env_["NFCE_SESSION_KEY"] = "session-key-from-the-environment";
     fs::create_directory(dir_ + "/credentials");
     std::ofstream(dir_ + "/credentials/api_password") << "cred-pw\n";
+    std::ofstream(dir_ + "/credentials/status_password") << "cred-tpw\n";
     env_["CREDENTIALS_DIRECTORY"] = dir_ + "/credentials";
     Child c(program_, {}, env_);
     c.CloseInput();
@@ -442,9 +473,15 @@ TEST_F(ConsoleTest, PasswordsComeFromCredentialsAndLeaveTheEnvironment) {
     EXPECT_EQ(good.Get("/api/", BasicHeader("app", "cred-pw")).status, 200);
     HttpClient old(port_);
     EXPECT_EQ(old.Get("/api/", BasicHeader("app", "env-pw")).status, 401) << "the credential wins";
+    HttpClient technician(port_);
+    EXPECT_EQ(technician.Get("/status", BasicHeader("tecnico", "cred-tpw")).status, 200);
+    HttpClient oldTechnician(port_);
+    EXPECT_EQ(oldTechnician.Get("/status", BasicHeader("tecnico", "env-tpw")).status, 401);
     const std::string environment = ReadFile("/proc/" + std::to_string(c.Pid()) + "/environ");
     EXPECT_THAT(environment, Not(HasSubstr("NFCE_API_PASSWORD")));
     EXPECT_THAT(environment, Not(HasSubstr("env-pw")));
+    EXPECT_THAT(environment, Not(HasSubstr("NFCE_STATUS_PASSWORD")));
+    EXPECT_THAT(environment, Not(HasSubstr("env-tpw")));
     EXPECT_THAT(environment, Not(HasSubstr("db-secret")));
     EXPECT_THAT(environment, Not(HasSubstr("session-key")));
     EXPECT_THAT(environment, HasSubstr("NFCE_API_USER=app")) << "the rest stays";
@@ -464,6 +501,8 @@ TEST_F(ConsoleTest, PasswordsComeFromCredentialsAndLeaveTheEnvironment) {
               "DB_PORT gives 2 ports for the 3 hosts of \"127.0.0.1,127.0.0.2,127.0.0.3\""},
              {{{"NFCE_DB_PORT", "5432,x"}}, "'x' is not a valid integer value (NFCE_DB_PORT)"},
              {{{"NFCE_DB_PORT", "70000"}}, "'70000' is not a valid port (NFCE_DB_PORT)"},
+             // The technician's pair is not the devices' (a header names the pair it is checked for).
+             {{{"NFCE_STATUS_USER", "app"}}, "STATUS_USER is the API user \"app\": the status page's credentials must be"},
          }) {
         auto env = env_;
         for (const auto& [k, v] : bad.env) env[k] = v;

@@ -73,7 +73,8 @@ protected:
                 {"NFCE_ERP_HOST", hosts}, {"NFCE_ERP_DB", "FO_ERP"}, {"NFCE_FE_HOST", hosts}, {"NFCE_FE_DB", "FO_FE"},
                 {"NFCE_DB_PORT", fmt::format("{},{}", standbyPort_, primaryPort_)}, {"NFCE_PORT", std::to_string(port_)},
                 {"NFCE_DB_USER", "postgres"}, {"NFCE_DB_PASSWORD", ""}, {"NFCE_API_USER", "app"},
-                {"NFCE_API_PASSWORD", "pw"}, {"NFCE_ACCESS_LOG", "N"}, {"NFCE_POOL_SIZE", "8"},
+                {"NFCE_API_PASSWORD", "pw"}, {"NFCE_STATUS_USER", "tecnico"}, {"NFCE_STATUS_PASSWORD", "tpw"},
+                {"NFCE_ACCESS_LOG", "N"}, {"NFCE_POOL_SIZE", "8"},
                 {"NFCE_POOL_WAIT_MS", "2000"}, {"NFCE_CONNECT_TIMEOUT_S", "2"}, {"NFCE_STATEMENT_TIMEOUT_MS", "5000"},
                 {"NFCE_LOG_FILE", dir_ + "/server.log"}});
         server_->CloseInput();
@@ -123,7 +124,8 @@ protected:
     }
     // The host the status page says a database is on.
     std::string StatusHost(const char* key) {
-        const std::string page = Get("/status").body;
+        HttpClient c(port_);
+        const std::string page = c.Get("/status", BasicHeader("tecnico", "tpw")).body;
         std::smatch m;
         if (std::regex_search(page, m, std::regex(std::string("id=\"db-") + key + "-server\">([^<]*)<"))) return m[1];
         return "";

@@ -101,14 +101,15 @@ TEST_F(NfceFaultTest, GeneratingTheDocumentOfASale) {
 }
 
 TEST_F(NfceFaultTest, QueuingALiveDocumentAgain) {
-    // The sale already has its document, whose request the NFe service has taken away.
+    // The sale already has its document, whose request the NFe service has taken away: an
+    // off-line contingency one, still to be transmitted (an authorised one is never queued again).
     const int base = NewKeys();
     WalkFaults(
         "live NFC-e queued again",
         [&](int key) {
             const int k = base + key;
             ClosedSale(k);
-            Erp().Exec(fmt::format("INSERT INTO arqnfc (numctr, numorc, nfestatus) VALUES ({0}, {0}, 'A'); "
+            Erp().Exec(fmt::format("INSERT INTO arqnfc (numctr, numorc, nfestatus) VALUES ({0}, {0}, 'T'); "
                                    "UPDATE arqfec SET numctrnfce = {0} WHERE numorc = {0}",
                                    Sale(k)));
         },

@@ -11,6 +11,7 @@
 #include "server/helpers.h"
 #include "server/money.h"
 #include "server/regional.h"
+#include "services/nfce/consulta_uf.h"
 
 TEST(FormatarZeros, PadsWithoutCuttingAndKeepsTheSign) {
     EXPECT_EQ(FormatarZeros(7, 4), "0007");
@@ -147,4 +148,26 @@ TEST(Regional, BrazilianForms) {
     EXPECT_EQ(ParseRegionalDecimal("-3"), -3);
     EXPECT_FALSE(ParseRegionalDecimal("12.5"));
     EXPECT_FALSE(ParseRegionalDecimal("abc"));
+}
+
+// Every state has both addresses, reached by its letters and by its IBGE code (the access key's
+// first two digits) alike; homologation and production differ where the state says so.
+TEST(UrlConsultaChave, EveryStateByLettersAndByCode) {
+    const std::pair<const char*, const char*> estados[] = {
+        {"RO", "11"}, {"AC", "12"}, {"AM", "13"}, {"RR", "14"}, {"PA", "15"}, {"AP", "16"}, {"TO", "17"},
+        {"MA", "21"}, {"PI", "22"}, {"CE", "23"}, {"RN", "24"}, {"PB", "25"}, {"PE", "26"}, {"AL", "27"},
+        {"SE", "28"}, {"BA", "29"}, {"MG", "31"}, {"ES", "32"}, {"RJ", "33"}, {"SP", "35"}, {"PR", "41"},
+        {"SC", "42"}, {"RS", "43"}, {"MS", "50"}, {"MT", "51"}, {"GO", "52"}, {"DF", "53"}};
+    for (const auto& [uf, codigo] : estados) {
+        for (const bool homologacao : {false, true}) {
+            const std::string_view url = UrlConsultaChave(uf, homologacao);
+            EXPECT_FALSE(url.empty()) << uf;
+            EXPECT_EQ(url, UrlConsultaChave(codigo, homologacao)) << uf << " " << codigo;
+            EXPECT_EQ(url.find_first_of(" ?"), std::string_view::npos) << uf << ": " << url;
+        }
+    }
+    EXPECT_EQ(UrlConsultaChave("SP", false), "https://www.nfce.fazenda.sp.gov.br/NFCeConsultaPublica");
+    EXPECT_EQ(UrlConsultaChave("35", true), "https://www.homologacao.nfce.fazenda.sp.gov.br/NFCeConsultaPublica");
+    EXPECT_EQ(UrlConsultaChave("MG", true), "https://hportalsped.fazenda.mg.gov.br/portalnfce");
+    for (const char* desconhecido : {"", "XX", "sp", "99", "3"}) EXPECT_EQ(UrlConsultaChave(desconhecido, false), "");
 }

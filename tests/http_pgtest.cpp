@@ -109,6 +109,7 @@ class HttpTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         hash_ = HashApiPassword("s3cret");
+        statusHash_ = HashApiPassword("t3cnico");
         rlimit rl{};
         ::getrlimit(RLIMIT_NOFILE, &rl);
         rl.rlim_cur = rl.rlim_max;
@@ -131,11 +132,15 @@ protected:
         ws.realm = "TESTREALM";
         ws.apiUser = "app";
         ws.apiPasswordHash = hash_;
+        ws.statusUser = "tecnico";
+        ws.statusPasswordHash = statusHash_;
         ws.accessLog = false;
+        Configure(ws);
         port_ = FreePort();
         server_ = CreateHttpHost(port_, ws, routes_, 4);
         server_->Start();
         auth_ = BasicHeader("app", "s3cret");
+        technician_ = BasicHeader("tecnico", "t3cnico");
     }
     void TearDown() override {
         {
@@ -150,9 +155,12 @@ protected:
         return c.Get(path, headers);
     }
 
-    static inline std::string hash_;
+    // A fixture's own settings for the server.
+    virtual void Configure(WebSettings&) {}
+
+    static inline std::string hash_, statusHash_;
     TestDatabases dbs_;
-    std::string root_, auth_;
+    std::string root_, auth_, technician_;
     std::vector<Route> routes_;
     int port_ = 0;
     std::unique_ptr<HttpHost> server_;
@@ -779,7 +787,7 @@ TEST_F(HttpTest, ARequestABrowserSendsForAnotherSiteIsRefused) {
              {auth_ + "Origin: https://LOCALHOST\r\n", 200},      // the request's own Host, scheme aside
              {wrong + "Sec-Fetch-Site: cross-site\r\n", 401},    // a wrong password stays 401
          }) {
-        for (const char* path : {"/api/", "/status"}) {
+        for (const char* path : {"/api/", "/api/test/bytes/1"}) {
             const HttpResult r = Get(path, c.headers);
             EXPECT_EQ(r.status, c.status) << path << " " << c.headers;
             if (r.status == 403) {
@@ -789,12 +797,148 @@ TEST_F(HttpTest, ARequestABrowserSendsForAnotherSiteIsRefused) {
         }
     }
     EXPECT_EQ(Get("/api/nada", auth_ + "Sec-Fetch-Site: cross-site\r\n").status, 404) << "no route, no refusal";
+    EXPECT_EQ(Get("/status", technician_ + "Sec-Fetch-Site: cross-site\r\n").status, 403) << "the technician's too";
+    EXPECT_EQ(Get("/status", technician_ + "Sec-Fetch-Site: same-origin\r\n").status, 200);
     // The session cookie stays with this site.
     const std::string cookie = Get("/api/", auth_).Header("set-cookie");
     EXPECT_THAT(cookie, HasSubstr("; SameSite=Strict"));
     const std::string id = cookie.substr(0, cookie.find(';'));
     EXPECT_EQ(Get("/api/", "Cookie: " + id + "\r\nSec-Fetch-Site: cross-site\r\n").status, 403);
     EXPECT_EQ(Get("/api/", "Cookie: " + id + "\r\n").status, 200);
+}
+
+// The technician's pages take a pair of their own, which opens nothing that writes; the devices'
+// pair opens the API and the index and receipt pages, never the status page.
+TEST_F(HttpTest, TheTechniciansPagesHaveCredentialsOfTheirOwn) {
+    dbs_.ExecErp("INSERT INTO sistemamobile (imei, corform, cortituloform) VALUES ('IMEI7', 'AZUL', 'VERDE')");
+    const std::string wrongTechnician = BasicHeader("tecnico", "s3cret");
+    struct Case {
+        const char* path;
+        std::string headers;
+        int status;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"/status", technician_, 200},
+             {"/status", auth_, 401},  // the devices' pair is no technician's
+             {"/status", wrongTechnician, 401},
+             {"/status", "", 401},
+             {"/api/", technician_, 200},  // the index page
+             {"/api/", auth_, 200},
+             {"/api/test/bytes/1", technician_, 401},  // a device route
+             {"/api/parametro/gravartemamobile/IMEI7/ROXO/ROXO", technician_, 401},
+             {"/api/cupom/cancelar/1/IMEI7/true", technician_, 401},
+         }) {
+        const HttpResult r = Get(c.path, c.headers);
+        EXPECT_EQ(r.status, c.status) << c.path << " " << c.headers;
+        if (c.headers == technician_) {
+            EXPECT_EQ(r.Header("set-cookie"), "") << c.path << ": no session for a page";
+        }
+    }
+    EXPECT_EQ(AdminQueryValue(dbs_.Erp(), "SELECT corform FROM sistemamobile WHERE imei = 'IMEI7'"), "AZUL");
+    // The receipt page runs its action for the technician (no such document: not a refusal).
+    const int receipt = Get("/api/nfce/1/1/danfe", technician_).status;
+    EXPECT_NE(receipt, 401);
+    EXPECT_NE(receipt, 403);
+    // A device's session cookie does not open the status page either.
+    const std::string cookie = Get("/api/", auth_).Header("set-cookie");
+    ASSERT_FALSE(cookie.empty());
+    EXPECT_EQ(Get("/status", "Cookie: " + cookie.substr(0, cookie.find(';')) + "\r\n").status, 401);
+    // The same header for the device routes and for the status page at once: each has its verdict.
+    std::vector<std::thread> both;
+    std::atomic<int> wrong{0};
+    for (int i = 0; i < 8; ++i)
+        both.emplace_back([&, i] {
+            const std::string header = BasicHeader(i % 2 ? "app" : "tecnico", i % 2 ? "s3cret" : "t3cnico");
+            HttpClient c(port_);
+            const int got = c.Get(i % 4 < 2 ? "/status" : "/api/test/bytes/1", header).status;
+            const bool technicianPage = i % 4 < 2, technicianHeader = i % 2 == 0;
+            if (got != (technicianPage == technicianHeader ? 200 : 401)) ++wrong;
+        });
+    for (auto& t : both) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+// What only a browser sends is refused on the devices' routes, after authentication; the pages
+// meant for a browser take it, and every shape of a handheld's request is answered as before.
+TEST_F(HttpTest, WhatOnlyABrowserSendsIsRefusedOnTheDevicesRoutes) {
+    struct Case {
+        std::string headers;
+        int device;  // on a device route
+        int page;    // on the index page
+    };
+    const std::string wrong = BasicHeader("app", "wrong");
+    for (const auto& c : std::vector<Case>{
+             {auth_ + "Sec-Fetch-Mode: navigate\r\n", 403, 200},
+             {auth_ + "Sec-Fetch-Mode: NAVIGATE\r\n", 403, 200},
+             {auth_ + "Sec-Fetch-Dest: document\r\n", 403, 200},
+             {auth_ + "Sec-Fetch-Dest: iframe\r\n", 403, 200},
+             {auth_ + "Sec-Fetch-Dest: frame\r\n", 403, 200},
+             {auth_ + "Sec-Fetch-Dest: image\r\n", 403, 200},
+             {auth_ + "Upgrade-Insecure-Requests: 1\r\n", 403, 200},
+             {auth_ + "Referer: http://evil.lan:8080/attack.html\r\n", 403, 200},
+             {auth_ + "Referer: http://localhost:8081/\r\n", 403, 200},  // another port
+             {auth_ + "Referer: null\r\n", 403, 200},
+             {auth_ + "Referer: http://LOCALHOST/status\r\n", 200, 200},  // this server itself
+             {auth_ + "Sec-Fetch-Mode: cors\r\nSec-Fetch-Dest: empty\r\nSec-Fetch-Site: same-origin\r\n", 200, 200},
+             {wrong + "Sec-Fetch-Mode: navigate\r\n", 401, 401},  // a wrong password stays 401
+         }) {
+        EXPECT_EQ(Get("/api/test/bytes/1", c.headers).status, c.device) << c.headers;
+        EXPECT_EQ(Get("/api/", c.headers).status, c.page) << c.headers;
+    }
+    const HttpResult refused = Get("/api/test/bytes/1", auth_ + "Upgrade-Insecure-Requests: 1\r\n");
+    EXPECT_EQ(refused.body, R"({"classname":"EWebException","items":[],"statuscode":403,"reasonstring":"error",)"
+                            R"("message":"Forbidden: a request of a browser is refused on this route","data":null})");
+
+    // The handhelds' own requests: the Basic header, a JSON body or none, the session cookie.
+    const std::string cookie = Get("/api/", auth_).Header("set-cookie");
+    const std::string session = "Cookie: " + cookie.substr(0, cookie.find(';')) + "\r\n";
+    const std::string app = "User-Agent: okhttp/4.9.3\r\nAccept-Encoding: gzip\r\nConnection: Keep-Alive\r\n";
+    struct Shape {
+        const char* method;
+        std::string headers;
+        std::string body;
+        int status;
+    };
+    for (const auto& c : std::vector<Shape>{
+             {"GET", auth_, "", 200},
+             {"GET", auth_ + app, "", 200},
+             {"GET", auth_ + app + "Accept: application/json\r\n", "", 200},
+             {"GET", session + app, "", 200},
+             {"GET", auth_ + session + "Accept: */*\r\n", "", 200},
+             {"POST", auth_ + app + "Content-Type: application/json; charset=utf-8\r\n", R"({"a":1})", 201},
+             {"POST", session + "Content-Type: application/json\r\n", R"({"a":1})", 201},
+             {"POST", auth_ + "Content-Type: text/plain\r\n", "", 201},
+         }) {
+        HttpClient client(port_);
+        const HttpResult r = client.Request(c.method, c.method == std::string("GET") ? "/api/test/bytes/1" : "/api/test/created",
+                                            c.headers, c.body);
+        EXPECT_EQ(r.status, c.status) << c.method << " " << c.headers;
+    }
+}
+
+class HttpBrowsersTakenTest : public HttpTest {
+    void Configure(WebSettings& ws) override { ws.refuseBrowserRequests = false; }
+};
+
+// The refusal can be switched off, for a device client that does send such a header.
+TEST_F(HttpBrowsersTakenTest, TheRefusalOfBrowserRequestsCanBeSwitchedOff) {
+    EXPECT_EQ(Get("/api/test/bytes/1", auth_ + "Upgrade-Insecure-Requests: 1\r\nSec-Fetch-Mode: navigate\r\n").status,
+              200);
+    EXPECT_EQ(Get("/api/test/bytes/1", auth_ + "Sec-Fetch-Site: cross-site\r\n").status, 403) << "not the cross-site one";
+}
+
+class HttpNoStatusCredentialsTest : public HttpTest {
+    void Configure(WebSettings& ws) override {
+        ws.statusUser.clear();
+        ws.statusPasswordHash.clear();
+    }
+};
+
+// Without a pair of the technician's the status page is refused to everyone.
+TEST_F(HttpNoStatusCredentialsTest, TheStatusPageIsRefused) {
+    EXPECT_EQ(Get("/status", auth_).status, 401);
+    EXPECT_EQ(Get("/status", technician_).status, 401);
+    EXPECT_EQ(Get("/api/", auth_).status, 200);
 }
 
 // With ALLOWED_HOSTS a name the server is not known by (a rebound name) gets 421, the open pages

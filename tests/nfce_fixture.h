@@ -15,7 +15,7 @@ inline constexpr const char* kPostoComConveniencia = R"(
                 baiemp, codmun, munemp, estemp, cepemp, fonemp, msgnf01, msgnf02, msgnf03, msgnf04, webserviceuf,
                 webserviceambiente, codcschomologacao, codcsctokenhomologacao, codcsc, codcsctoken, xnumcasasdec,
                 numcasasproduto)
-            VALUES (0, 'AUTO POSTO BOA VIAGEM LTDA', 'POSTO BOA VIAGEM', '12.345.678/0001-95', '244.123.456.789', '12345',
+            VALUES (0, 'AUTO POSTO BOA VIAGEM LTDA', 'POSTO BOA VIAGEM', '12.345.678/0001-95', '244.123.457.785', '12345',
                 '4731800', 3, 'AV. BRASIL', '1500', 'CENTRO', '3509502', 'CAMPINAS', 'SP', '13010000', '(19) 3232-1000',
                 'TRIBUTOS CONFORME LEI 12.741/2012', '', '', '', 'SP', 'HOMOLOGACAO',
                 '0123456789ABCDEF0123456789ABCDEF', '000001', 'FEDCBA9876543210FEDCBA9876543210', '000002', 3, 3);

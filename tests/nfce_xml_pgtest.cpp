@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -34,6 +35,7 @@ namespace {
 const std::string kChave = "35261212345678000195650010000000151000000157";
 const std::string kDhEmi = "2026-12-15T10:20:30-03:00";  // the authorised emission time of kChave
 const std::string kCsc = "0123456789ABCDEF0123456789ABCDEF";  // the fixture's homologation CSC
+const std::string kCscProducao = "FEDCBA9876543210FEDCBA9876543210";  // and its production one
 
 struct Xml {
     pugi::xml_document doc;
@@ -48,23 +50,29 @@ struct Xml {
 
 class NfceXmlTest : public NfceTest {
 protected:
-    // The XML answered for a document, checked against the schema of its root and the
-    // authority's rules.
-    std::string Imprimir(const std::string& numctr, int numorc, const char* xsd, const RegrasNFCe& regras = {}) {
+    // The XML answered for a document, of the schema `xsd` (its root); every print is checked
+    // against the authority's rules as it is fetched (ApiTest::Get).
+    std::string Imprimir(const std::string& numctr, int numorc, const char* xsd) {
         HttpResult r = Get("/api/nfce/" + numctr + "/" + std::to_string(numorc));
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.Header("content-type"), "application/xml");
         EXPECT_EQ(SchemaErrors(r.body, xsd), "") << r.body;
-        EXPECT_EQ(ViolacoesNFCe(r.body, regras), "") << r.body;
         return r.body;
     }
     // Authorised as the NFe service leaves it: number, key, protocol and the QR code of the
-    // document (`cDest` its recipient).
-    void Autorizar(int numorc, const std::string& extra = "", const std::string& cDest = "") {
+    // document (its recipient, the emitter's environment and CSC).
+    void Autorizar(int numorc, const std::string& extra = "", std::int64_t numnf = 15) {
+        const std::string chave =
+            MontarChaveAcesso({"35", DateTime::FromDate(2026, 12, 15), "12345678000195", 65, 1, numnf, 1, numnf});
         const std::string where = " FROM arqnfc WHERE numorc = " + std::to_string(numorc);
-        const std::string qr = QrCodeNFCe(kChave, kDhEmi, Erp("SELECT to_char(valtotnota, 'FM9999999990.00')" + where),
-                                          Erp("SELECT to_char(valicms, 'FM9999999990.00')" + where), cDest, false, kCsc);
-        dbs_.ExecErp("UPDATE arqnfc SET nfestatus = 'A', numnf = '15', nfechave = '" + kChave +
+        const std::string cDest = Erp("SELECT CASE WHEN TRIM(COALESCE(cpfcli, '')) <> '' THEN "
+                                      "regexp_replace(cpfcli, '[^0-9]', '', 'g') ELSE "
+                                      "regexp_replace(COALESCE(cnpjcli, ''), '[^0-9]', '', 'g') END" + where);
+        const bool producao = Erp("SELECT webserviceambiente FROM arqemitentes") == "PRODUCAO";
+        const std::string qr = QrCodeNFCe(chave, kDhEmi, Erp("SELECT to_char(valtotnota, 'FM9999999990.00')" + where),
+                                          Erp("SELECT to_char(valicms, 'FM9999999990.00')" + where), cDest, producao,
+                                          producao ? kCscProducao : kCsc);
+        dbs_.ExecErp("UPDATE arqnfc SET nfestatus = 'A', numnf = '" + std::to_string(numnf) + "', nfechave = '" + chave +
                      "', nfenumprotocolo = '135260000000015', qrcode = '" + qr + "' " + extra +
                      " WHERE numorc = " + std::to_string(numorc));
     }
@@ -74,14 +82,13 @@ protected:
 
 TEST_F(NfceXmlTest, AnAuthorisedFuelStationDocument) {
     Venda(5001, 10, R"(INSERT INTO arqfecpagamentos (numorc, codforpg, desforpg, valpago, numdoc, valdoc)
-                       VALUES (5001, 'DH', 'DINHEIRO', 50, '1', 50), (5001, 'CR', 'CARTAO', 45, '2', 45),
+                       VALUES (5001, 'DH', 'DINHEIRO', 40, '1', 40), (5001, 'CR', 'CARTAO', 45, '2', 45),
                               (5001, 'TR', 'TROCO', 5, '3', 5), (5001, 'CN', 'CONVENIOS', 10, '4', 10);
                        INSERT INTO arqtranstef (idlantrans, numorc, tipcredeb, numdoc, valtransacao)
                        VALUES (1, 5001, 'C', 'DOC1', 30), (2, 5001, 'D', 'DOC2', 15);)");
     ASSERT_EQ(Gerar(5001), R"({"mensagem":"SUCESSO"})");
     Autorizar(5001);
-    // The stored payments net of change (50 + 45 + 10 - 5) are not the total (90).
-    const Xml x(Imprimir(NumCtr(5001), 5001, "procNFe_v3.10.xsd", {.somas = true, .pagamentos = false, .csc = kCsc}));
+    const Xml x(Imprimir(NumCtr(5001), 5001, "procNFe_v3.10.xsd"));
 
     EXPECT_STREQ(x.doc.first_child().name(), "nfeProc");
     EXPECT_EQ(x.At("/nfeProc/protNFe/infProt/cStat"), "100");
@@ -96,7 +103,7 @@ TEST_F(NfceXmlTest, AnAuthorisedFuelStationDocument) {
     EXPECT_EQ(x.At("//ide/nNF") + "|" + x.At("//ide/cNF") + "|" + x.At("//ide/serie"), "15|00000015|1");
     EXPECT_EQ(x.At("//ide/dhEmi"), kDhEmi);
     EXPECT_EQ(x.At("//emit/CNPJ") + "|" + x.At("//emit/IE") + "|" + x.At("//emit/enderEmit/CEP"),
-              "12345678000195|244123456789|13010000");
+              "12345678000195|244123457785|13010000");
     EXPECT_EQ(x.Count("//dest"), 0u) << "an unidentified consumer";
 
     // Items in reading order of the stored rows; the fuel group only on the 5656 lines.
@@ -122,7 +129,7 @@ TEST_F(NfceXmlTest, AnAuthorisedFuelStationDocument) {
     std::string pags;
     for (auto p : x.doc.select_nodes("//pag"))
         pags += std::string(p.node().child_value("tPag")) + "=" + p.node().child_value("vPag") + " ";
-    EXPECT_EQ(pags, "01=45.00 03=30.00 04=15.00 99=10.00 ") << "the change (5.00) comes off the cash";
+    EXPECT_EQ(pags, "01=35.00 03=30.00 04=15.00 99=10.00 ") << "the change (5.00) comes off the cash";
     EXPECT_THAT(x.At("//infAdic/infCpl"),
                 HasSubstr("Ref. No. Controle: 0000005001;Vendedor: 002 - FERNANDA FRENTISTA;Placa:ABC1D23 KM:152000;"));
     EXPECT_THAT(x.At("//infNFeSupl/qrCode"), HasSubstr("chNFe=" + kChave));
@@ -146,8 +153,8 @@ TEST_F(NfceXmlTest, TheSimplifiedRegimeAndAnIdentifiedRecipient) {
     dbs_.ExecErp("UPDATE arqemitentes SET codregtrib = 1");
     Venda(5003, 0, "UPDATE arqfec SET codcli = '000002', cpfcli = '123.456.789-09' WHERE numorc = 5003");
     ASSERT_EQ(Gerar(5003), R"({"mensagem":"SUCESSO"})");
-    Autorizar(5003, ", valtotcredicms = 1234.56, alqtotcredicms = 2.5", "12345678909");
-    const Xml x(Imprimir(NumCtr(5003), 5003, "procNFe_v3.10.xsd", {.somas = true, .pagamentos = true, .csc = kCsc}));
+    Autorizar(5003, ", valtotcredicms = 1234.56, alqtotcredicms = 2.5");
+    const Xml x(Imprimir(NumCtr(5003), 5003, "procNFe_v3.10.xsd"));
     EXPECT_EQ(x.At("//emit/CRT"), "1");
     EXPECT_EQ(x.Count("//ICMSSN500"), 2u);
     EXPECT_EQ(x.At("//det[prod/cProd='LUB-1540']/imposto/ICMS/ICMSSN102/CSOSN"), "102");
@@ -191,15 +198,16 @@ TEST_F(NfceXmlTest, TaxGroupsOfEveryCodeAndThePaymentsOfAPostedDocument) {
                                  {"valicms", 9}, {"alqicms", 18}, {"tabpis", "01"}, {"valpis", 5}});
     json::array pagamentos;
     for (auto [tipo, valor] : std::initializer_list<std::pair<const char*, double>>{
-             {"DINHEIRO", 10}, {"CARTAOCREDITO", 5}, {"CARTAODEBITO", 4}, {"CHEQUE", 3}, {"TROCO", 2}, {"VALE", 1}})
+             {"DINHEIRO", 248}, {"CARTAOCREDITO", 5}, {"CARTAODEBITO", 4}, {"CHEQUE", 3}, {"TROCO", 2}, {"VALE", 8}})
         pagamentos.push_back(json::object{{"numctr", 9500}, {"nfce_destppag", tipo}, {"valpag", valor}});
+    // 13 items of 20.00, 5.00 of ST on the second, the fee of 1.00.
     json::object doc{{"numctr", 9500}, {"numorc", 8500}, {"datemi", "2026-12-15T00:00:00.000Z"}, {"tipentsai", "S"},
                      {"nomcfop", "VENDAS"}, {"nfe_finalidadeemissao", "OUTRA"}, {"numnf", "77"},
-                     {"cpfcli", "12345678909"}, {"razcli", "A"}, {"valtotnota", 261}, {"Itens", itens},
+                     {"cpfcli", "12345678909"}, {"razcli", "A"}, {"valtotnota", 266}, {"Itens", itens},
                      {"Pagamentos", pagamentos}};
     ASSERT_EQ(Post("/api/nfce", json::serialize(doc)).status, 201);
     dbs_.ExecErp("UPDATE arqnfc SET nfestatus = '4', nfenumprotocolo = '135260000000099'");
-    const Xml x(Imprimir("9500", 8500, "procNFe_v3.10.xsd", {.somas = false, .pagamentos = false, .csc = ""}));
+    const Xml x(Imprimir("9500", 8500, "procNFe_v3.10.xsd"));
 
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         pugi::xml_node det = x.doc.select_node(("//det[@nItem='" + std::to_string(i + 1) + "']").c_str()).node();
@@ -216,9 +224,10 @@ TEST_F(NfceXmlTest, TaxGroupsOfEveryCodeAndThePaymentsOfAPostedDocument) {
     EXPECT_EQ(x.At("//det[@nItem='12']/imposto/ICMS/ICMS90/CST"), "90") << "CST 80 has no group of its own";
     EXPECT_EQ(x.At("//det[@nItem='9']/imposto/PIS/PISAliq/CST"), "01") << "an unknown table keeps CST 01 with zeros";
     EXPECT_EQ(x.Count("//det/imposto/IPI"), 0u) << "model 65 carries no IPI group, whatever the item holds";
-    EXPECT_EQ(x.At("//det[@nItem='14']/imposto/ICMS/ICMS00/vICMS") + x.At("//det[@nItem='14']/imposto/PIS/PISAliq/vPIS"),
-              "0.000.00")
-        << "a line of group 0000 and product 000000 carries no tax values";
+    EXPECT_EQ(x.At("//det[@nItem='14']/imposto/ICMS/ICMS00/vICMS") + "|" +
+                  x.At("//det[@nItem='14']/imposto/PIS/PISAliq/vPIS"),
+              "9.00|5.00")
+        << "a fee line (group 0000, product 000000) carries the taxes its row holds";
     EXPECT_EQ(x.At("//det[@nItem='1']/prod/xProd"), "ITEM  DE TESTE ?");
     EXPECT_EQ(x.At("//ide/finNFe"), "1");
     EXPECT_EQ(x.At("//dest/CPF"), "12345678909");
@@ -226,7 +235,7 @@ TEST_F(NfceXmlTest, TaxGroupsOfEveryCodeAndThePaymentsOfAPostedDocument) {
     std::string pags;
     for (auto p : x.doc.select_nodes("//pag"))
         pags += std::string(p.node().child_value("tPag")) + "=" + p.node().child_value("vPag") + " ";
-    EXPECT_EQ(pags, "01=8.00 03=5.00 04=4.00 02=3.00 99=1.00 ") << "the change (2.00) comes off the cash";
+    EXPECT_EQ(pags, "01=246.00 03=5.00 04=4.00 02=3.00 99=8.00 ") << "the change (2.00) comes off the cash";
 }
 
 // Also: the route's reads go out together on the event loop's session, and what it answers from
@@ -348,7 +357,7 @@ TEST_F(NfceXmlTest, TheRoadFromTheCouponToAPrintableDocument) {
     EXPECT_EQ(dbs_.CountErp("srvnfe_arqremessa"), 0);
     EXPECT_EQ(Body("/api/consultar/nfce/" + std::to_string(numorc)),
               R"({"status":"A","numctr":")" + numctr + R"("})");
-    const Xml x(Imprimir(numctr, numorc, "procNFe_v3.10.xsd", {.somas = true, .pagamentos = true, .csc = kCsc}));
+    const Xml x(Imprimir(numctr, numorc, "procNFe_v3.10.xsd"));
     EXPECT_EQ("NFe" + x.At("//protNFe/infProt/chNFe"), x.inf.attribute("Id").as_string())
         << "the service's key is the document's";
     EXPECT_EQ(x.Count("//infNFeSupl/qrCode"), 1u);
@@ -373,7 +382,7 @@ TEST_F(NfceXmlTest, TheRoadFromTheCouponToAPrintableDocument) {
     EXPECT_EQ(Erp("SELECT nfestatus FROM arqnfc WHERE numctr = 9700"), "P");
     ASSERT_EQ(RodarSimulador(dbs_), 0);
     EXPECT_EQ(Erp("SELECT nfestatus FROM arqnfc WHERE numctr = 9700"), "A");
-    Imprimir("9700", 9700, "procNFe_v3.10.xsd", {.somas = true, .pagamentos = true, .csc = kCsc});
+    Imprimir("9700", 9700, "procNFe_v3.10.xsd");
 
     // Off-line contingency: the service leaves it in "T" without protocol; the document alone.
     dbs_.ExecErp("UPDATE arqnfc SET nfestatus = 'C' WHERE numorc = " + std::to_string(numorc));
@@ -381,7 +390,7 @@ TEST_F(NfceXmlTest, TheRoadFromTheCouponToAPrintableDocument) {
     ASSERT_EQ(RodarSimulador(dbs_), 0);
     const std::string contingencia = Erp("SELECT numctr FROM arqnfc WHERE nfestatus = 'T'");
     ASSERT_FALSE(contingencia.empty());
-    const Xml t(Imprimir(contingencia, numorc, "nfe_v3.10.xsd", {.somas = true, .pagamentos = true, .csc = kCsc}));
+    const Xml t(Imprimir(contingencia, numorc, "nfe_v3.10.xsd"));
     EXPECT_EQ(t.At("//ide/tpEmis"), "9");
     EXPECT_EQ(t.Count("//infNFeSupl/qrCode"), 1u);
 }
@@ -435,10 +444,9 @@ TEST_F(NfceXmlTest, EveryKindOfDocumentPassesTheAuthoritysRules) {
         ASSERT_EQ(Gerar(c.numorc, c.contingencia), R"({"mensagem":"SUCESSO"})");
         ASSERT_EQ(RodarSimulador(dbs_), 0);
         const std::string numctr = NumCtr(c.numorc);
-        const Xml x(Imprimir(numctr, c.numorc, c.contingencia ? "nfe_v3.10.xsd" : "procNFe_v3.10.xsd", {.somas = true, .pagamentos = true, .csc = kCsc}));
+        const Xml x(Imprimir(numctr, c.numorc, c.contingencia ? "nfe_v3.10.xsd" : "procNFe_v3.10.xsd"));
         c.check(x);
-        EXPECT_EQ(x.At("//ide/dhEmi"), Xml(Imprimir(numctr, c.numorc, c.contingencia ? "nfe_v3.10.xsd" : "procNFe_v3.10.xsd",
-                                                    {.somas = true, .pagamentos = true, .csc = kCsc}))
+        EXPECT_EQ(x.At("//ide/dhEmi"), Xml(Imprimir(numctr, c.numorc, c.contingencia ? "nfe_v3.10.xsd" : "procNFe_v3.10.xsd"))
                                            .At("//ide/dhEmi"))
             << "a reprint shows the authorised emission time";
     }
@@ -447,7 +455,7 @@ TEST_F(NfceXmlTest, EveryKindOfDocumentPassesTheAuthoritysRules) {
     // key, still emission type 9 with its contingency time and reason.
     const std::string chave = Erp("SELECT nfechave FROM arqnfc WHERE numorc = 6004");
     dbs_.ExecErp("UPDATE arqnfc SET nfestatus = 'A', nfenumprotocolo = '135260000000077' WHERE numorc = 6004");
-    const Xml autorizada(Imprimir(NumCtr(6004), 6004, "procNFe_v3.10.xsd", {.somas = true, .pagamentos = true, .csc = kCsc}));
+    const Xml autorizada(Imprimir(NumCtr(6004), 6004, "procNFe_v3.10.xsd"));
     EXPECT_EQ(autorizada.At("//protNFe/infProt/chNFe"), chave);
     EXPECT_EQ(std::string(autorizada.inf.attribute("Id").as_string()), "NFe" + chave);
     EXPECT_EQ(autorizada.At("//ide/tpEmis"), "9");
@@ -507,7 +515,7 @@ TEST_F(NfceXmlTest, PrintingNeverMixesDocumentsAndAlwaysAnswersWellFormedXml) {
     const HttpResult posted = Post("/api/nfce", json::serialize(doc));
     ASSERT_EQ(posted.status, 201) << posted.body;
     ASSERT_EQ(RodarSimulador(dbs_), 0);
-    const Xml x(Imprimir("9800", 9800, "procNFe_v3.10.xsd", {.somas = false, .pagamentos = true, .csc = kCsc}));
+    const Xml x(Imprimir("9800", 9800, "procNFe_v3.10.xsd"));
     EXPECT_EQ(x.At("//det/prod/xProd"), "A B C");
     EXPECT_EQ(x.At("//dest/xNome"), "A B C");
 }
@@ -527,6 +535,11 @@ std::string Texto(const std::string& page, const std::string& id) {
         out += page[i];
     }
     return out;
+}
+std::size_t Count(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
 }
 std::string EmGrupos(const std::string& chave) {
     std::string out;
@@ -550,29 +563,58 @@ TEST_F(NfceXmlTest, TheReceiptPageShowsTheXmlsDocument) {
         std::function<void(const std::string& page)> check;
     };
     const Case cases[] = {
-        {"authorised, homologation", 6201, "", false, "",
+        {"authorised, homologation, paid in cash with change, additional information", 6201,
+         "INSERT INTO arqfecpagamentos (numorc, codforpg, desforpg, valpago, numdoc, valdoc) VALUES "
+         "(6201, 'DH', 'DINHEIRO', 105, '1', 105), (6201, 'TR', 'TROCO', 5, '2', 5)",
+         false, "UPDATE arqnfc SET infcomple01 = 'PEDIDO 77', msgnf01 = 'VOLTE SEMPRE' WHERE numctr = {numctr}",
          [](const std::string& p) {
              EXPECT_THAT(p, HasSubstr("id=\"protocolo\">Protocolo de autorização: 135260000000015"));
              EXPECT_THAT(p, HasSubstr("EMITIDA EM AMBIENTE DE HOMOLOGAÇÃO - SEM VALOR FISCAL"));
              EXPECT_EQ(Texto(p, "consumidor"), "CONSUMIDOR NÃO IDENTIFICADO");
+             EXPECT_EQ(Texto(p, "url-chave"), "https://www.homologacao.nfce.fazenda.sp.gov.br/NFCeConsultaPublica")
+                 << "the state's key consultation for homologation, not the QR code's page";
+             // The cash handed over and the change (the XML nets the change off the cash).
+             EXPECT_THAT(p, HasSubstr("<tr><td>Dinheiro</td><td class=\"r\">105,00</td></tr>"));
+             EXPECT_THAT(p, HasSubstr("<tr id=\"troco\"><td>Troco R$</td><td class=\"r\">5,00</td></tr>"));
+             EXPECT_THAT(p, HasSubstr("PEDIDO 77<br>"));
+             EXPECT_THAT(Texto(p, "infcpl"), HasSubstr("VOLTE SEMPRE"));
+             EXPECT_EQ(Count(p, "class=\"via\""), 1u);
          }},
-        {"authorised, production, a consumer with CPF and a long product name", 6202,
-         "UPDATE arqfec SET cpfcli = '123.456.789-09', nomcli = 'MARIA DA SILVA' WHERE numorc = 6202;"
+        {"authorised, production, a consumer with CPF and address, a long product name", 6202,
+         "UPDATE arqfec SET cpfcli = '123.456.789-09', nomcli = 'MARIA DA SILVA', "
+         "endcli = 'RUA DAS FLORES', numend = '120-A', baicli = 'CENTRO', muncli = 'CAMPINAS', codmun = '3509502', "
+         "estcli = 'SP', cepcli = '13010-100' WHERE numorc = 6202;"
          "UPDATE arqemitentes SET webserviceambiente = 'PRODUCAO'",
          false, "UPDATE arqnfcitens SET nompro = 'OLEO LUBRIFICANTE SINTETICO OLEO LUBRIFICANTE SINTETICO 5W30' WHERE numctr = {numctr}",
          [](const std::string& p) {
              EXPECT_THAT(p, Not(HasSubstr("HOMOLOGAÇÃO")));
              EXPECT_EQ(Texto(p, "consumidor"), "CONSUMIDOR CPF: 123.456.789-09 MARIA DA SILVA");
+             EXPECT_EQ(Texto(p, "consumidor-endereco"), "RUA DAS FLORES, 120A, CENTRO, CAMPINAS - SP");
+             EXPECT_EQ(Texto(p, "url-chave"), "https://www.nfce.fazenda.sp.gov.br/NFCeConsultaPublica");
              EXPECT_THAT(p, HasSubstr("OLEO LUBRIFICANTE SINTETICO OLEO LUBRIFICANTE SINTETICO"));
+             EXPECT_THAT(p, Not(HasSubstr("id=\"troco\""))) << "no change, no line";
          }},
-        {"off-line contingency", 6203, "UPDATE arqemitentes SET webserviceambiente = 'HOMOLOGACAO'", true, "",
+        {"off-line contingency, not authorised: the consumer's copy and the establishment's", 6203,
+         "UPDATE arqemitentes SET webserviceambiente = 'HOMOLOGACAO'", true, "",
          [](const std::string& p) {
-             EXPECT_THAT(p, HasSubstr("EMITIDA EM CONTINGÊNCIA"));
+             EXPECT_EQ(Count(p, "EMITIDA EM CONTINGÊNCIA<br>Pendente de autorização"), 2u);
              EXPECT_THAT(p, Not(HasSubstr("id=\"protocolo\"")));
+             ASSERT_EQ(Count(p, "class=\"via\""), 2u);
+             const auto consumidor = p.find(">Via Consumidor<"), estabelecimento = p.find(">Via Estabelecimento<");
+             ASSERT_NE(consumidor, std::string::npos);
+             ASSERT_NE(estabelecimento, std::string::npos);
+             EXPECT_LT(consumidor, p.find("class=\"via\"", p.find("class=\"via\"") + 1));
+             EXPECT_GT(estabelecimento, p.find("class=\"via\"", p.find("class=\"via\"") + 1));
          }},
-        {"60 items: a long roll", 6206, "", false,
-         "INSERT INTO arqnfcitens SELECT i.* FROM (SELECT * FROM arqnfcitens WHERE numctr = {numctr} LIMIT 1) i, "
-         "generate_series(1, 57)",
+        {"60 items: a long roll", 6206,
+         "INSERT INTO arqbai (numorc, item, codgru, codpro, nompro, numfab, qtdbai, valbai, valtot, valbaibruto, "
+         "valtotbruto, valdescitem, perdescitem, codtri, alqicms_s, pertrib_sai, numaba, codbompaf, codbicpaf, codtan, "
+         "leiini, leifin, tiporc) SELECT numorc, 10 + g, codgru, codpro, nompro, numfab, qtdbai, valbai, valtot, "
+         "valbaibruto, valtotbruto, valdescitem, perdescitem, codtri, alqicms_s, pertrib_sai, numaba, codbompaf, "
+         "codbicpaf, codtan, leiini, leifin, tiporc FROM arqbai, generate_series(1, 57) g WHERE numorc = 6206 AND "
+         "item = 1; UPDATE arqfec SET vrtotal = vrtotal + 57 * 33.34, vrliquido = vrliquido + 57 * 33.34, "
+         "vrvista = vrvista + 57 * 33.34 WHERE numorc = 6206",
+         false, "",
          [](const std::string& p) {
              EXPECT_THAT(p, HasSubstr("<td>Qtde. total de itens</td><td class=\"r\">60</td>"));
          }},
@@ -587,7 +629,7 @@ TEST_F(NfceXmlTest, TheReceiptPageShowsTheXmlsDocument) {
         Venda(c.numorc, 0, c.venda);
         ASSERT_EQ(Gerar(c.numorc, c.contingencia), R"({"mensagem":"SUCESSO"})");
         if (c.contingencia) ASSERT_EQ(RodarSimulador(dbs_), 0);
-        else Autorizar(c.numorc);
+        else Autorizar(c.numorc, "", c.numorc);  // each document its own key
         const std::string numctr = NumCtr(c.numorc);
         std::string depois = c.depois;
         if (auto at = depois.find("{numctr}"); at != std::string::npos) depois.replace(at, 8, numctr);
@@ -604,15 +646,30 @@ TEST_F(NfceXmlTest, TheReceiptPageShowsTheXmlsDocument) {
         EXPECT_THAT(page.body, Not(HasSubstr("<script")));
         EXPECT_THAT(page.body, Not(::testing::ContainsRegex("(src|href)=\"?https?:"))) << "nothing from outside";
         c.check(page.body);
+        // The manual's divisions in its order: emitter, identification, items, totals with the
+        // taxes, the fiscal message with the key, the consumer, the QR code, the additional
+        // information.
+        std::size_t at = 0;
+        for (const char* mark : {"id=\"emitente\"", "id=\"identificacao\"", "id=\"itens\"", "id=\"totais\"",
+                                 "id=\"tributos\"", "id=\"url-chave\"", "id=\"chave\"", "id=\"consumidor\"",
+                                 "id=\"emissao\"", "<svg class=\"qr\""}) {
+            const auto next = page.body.find(mark, at);
+            EXPECT_NE(next, std::string::npos) << mark << " after position " << at;
+            if (next != std::string::npos) at = next;
+        }
+        if (const auto infcpl = page.body.find("id=\"infcpl\""); infcpl != std::string::npos) {
+            EXPECT_GT(infcpl, page.body.find("<svg class=\"qr\""));
+        }
         // Batched on the event loop, the page the route makes alone.
-        std::string alone, situacao;
+        std::string alone;
+        SituacaoNFCe situacao;
         ASSERT_EQ(TDmNFCe::ImprimirNFCe(std::stoi(numctr), c.numorc, alone, &situacao), "");
         EXPECT_EQ(BatchedBody("/api/nfce/" + numctr + "/" + std::to_string(c.numorc) + "/danfe?largura=58",
                               TDmNFCe::kLeiturasImpressao),
-                  DanfeHtml(alone, {.largura = 58, .status = situacao}));
+                  DanfeHtml(alone, {.largura = 58, .status = situacao.status, .troco = situacao.troco}));
     }
     // The status page links the receipts of the authorised ones.
-    const std::string status = Get("/status").body;
+    const std::string status = Page("/status").body;
     EXPECT_THAT(status, HasSubstr("href=\"/api/nfce/" + NumCtr(6201) + "/6201/danfe\""));
     EXPECT_THAT(status, Not(HasSubstr("/6204/danfe"))) << "a denied document is no authorised one";
 
@@ -624,8 +681,71 @@ TEST_F(NfceXmlTest, TheReceiptPageShowsTheXmlsDocument) {
     EXPECT_EQ(pendente.body, Get("/api/nfce/" + NumCtr(6205) + "/6205").body) << "the XML route's refusal";
 }
 
+// Once authorised, an off-line contingency document (its key and tpEmis stay 9) prints one copy
+// with its protocol and no pending text; the page's width is 58 or 80 mm and nothing else.
+TEST_F(NfceXmlTest, TheReceiptOfAnAuthorisedContingencyDocumentAndTheRollsWidth) {
+    Venda(6210);
+    ASSERT_EQ(Gerar(6210), R"({"mensagem":"SUCESSO"})");
+    Autorizar(6210);
+    const std::string numctr = NumCtr(6210);
+    std::string xml = Get("/api/nfce/" + numctr + "/6210").body;
+    const auto tpEmis = xml.find("<tpEmis>1</tpEmis>");
+    ASSERT_NE(tpEmis, std::string::npos);
+    xml.replace(tpEmis, 18, "<tpEmis>9</tpEmis>");
+    for (const std::string status : {"A", ""}) {
+        SCOPED_TRACE("status '" + status + "'");
+        const std::string page = DanfeHtml(xml, {.status = status});
+        EXPECT_THAT(page, Not(HasSubstr("Pendente de autorização")));
+        EXPECT_THAT(page, HasSubstr("EMITIDA EM CONTINGÊNCIA"));
+        EXPECT_THAT(page, HasSubstr("id=\"protocolo\">Protocolo de autorização: 135260000000015"));
+        EXPECT_EQ(Count(page, "class=\"via\""), 1u);
+        EXPECT_THAT(page, Not(HasSubstr("Via Estabelecimento")));
+    }
+    EXPECT_THAT(DanfeHtml(xml, {.status = "T"}), HasSubstr("Via Estabelecimento")) << "not yet authorised";
+
+    const std::string route = "/api/nfce/" + numctr + "/6210/danfe";
+    struct Case {
+        const char* query;
+        int status;
+        const char* size;  // in the page's @page rule
+    };
+    for (const Case c : {Case{"", 200, "size: 80mm "}, {"?largura=80", 200, "size: 80mm "},
+                         {"?largura=58", 200, "size: 58mm "}, {"?x=1&largura=58", 200, "size: 58mm "},
+                         {"?xlargura=58", 200, "size: 80mm "}, {"?largura=580", 400, ""}, {"?largura=5", 400, ""},
+                         {"?largura=", 400, ""}}) {
+        const HttpResult r = Get(route + c.query);
+        EXPECT_EQ(r.status, c.status) << c.query;
+        EXPECT_THAT(r.body, HasSubstr(c.status == 200 ? c.size : "largura")) << c.query;
+    }
+}
+
+namespace {
+// What a browser's PDF says of its pages: how many, and the first one's size in points (each
+// page object carries its /MediaBox uncompressed).
+struct Pdf {
+    int pages = 0;
+    double width = 0, height = 0;
+};
+Pdf ReadPdf(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+    Pdf pdf;
+    const std::regex box(R"(/MediaBox\s*\[\s*0\s+0\s+([\d.]+)\s+([\d.]+)\s*\])");
+    for (std::sregex_iterator it(bytes.begin(), bytes.end(), box), end; it != end; ++it) {
+        if (pdf.pages++ == 0) {
+            pdf.width = std::stod((*it)[1]);
+            pdf.height = std::stod((*it)[2]);
+        }
+    }
+    return pdf;
+}
+constexpr double kPontosPorMm = 72 / 25.4;
+}  // namespace
+
 // In a browser at 80 mm and at 58 mm: the QR code read back from the screenshot is the stored
-// text; the screenshots are kept in the build tree (test-artifacts/danfe-80mm.png, -58mm.png).
+// text; printed to PDF, the page is the roll's width and holds the receipt whole (an off-line
+// contingency one on two pages, a copy each), quantity and unit apart. The screenshots and PDFs
+// are kept in the build tree (test-artifacts/danfe-80mm.png, .pdf, -58mm, -contingencia-80mm.pdf).
 TEST_F(NfceXmlTest, TheReceiptInABrowserCarriesAQrCodeThatReadsBack) {
     const char* chromium = "/usr/bin/chromium";
     ASSERT_TRUE(fs::exists(chromium)) << "run scripts/install-deps.sh --tests";
@@ -633,24 +753,31 @@ TEST_F(NfceXmlTest, TheReceiptInABrowserCarriesAQrCodeThatReadsBack) {
     Venda(6301);
     ASSERT_EQ(Gerar(6301), R"({"mensagem":"SUCESSO"})");
     Autorizar(6301);
+    Venda(6302);
+    ASSERT_EQ(Gerar(6302, true), R"({"mensagem":"SUCESSO"})");
+    ASSERT_EQ(RodarSimulador(dbs_), 0);
     const std::string qr = Erp("SELECT qrcode FROM arqnfc WHERE numorc = 6301");
     const fs::path artifacts = fs::path(NFCE_BINARY).parent_path() / "test-artifacts";
     fs::create_directories(artifacts);
     const std::string dir = MakeTempDir();
+    const auto browser = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> all{"--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                                     "--user-data-dir=" + dir + "/profile"};
+        all.insert(all.end(), args.begin(), args.end());
+        all.push_back("file://" + dir + "/danfe.html");
+        Child b(chromium, all, {});
+        EXPECT_EQ(b.Wait(std::chrono::seconds(90)), 0) << b.Output();
+    };
     for (int largura : {80, 58}) {
         SCOPED_TRACE(largura);
+        const std::string mm = std::to_string(largura) + "mm";
         const HttpResult page = Get("/api/nfce/" + NumCtr(6301) + "/6301/danfe" + (largura == 58 ? "?largura=58" : ""));
         ASSERT_EQ(page.status, 200);
-        EXPECT_THAT(page.body, HasSubstr("size: " + std::to_string(largura) + "mm auto"));
         std::ofstream(dir + "/danfe.html") << page.body;
-        const fs::path shot = artifacts / ("danfe-" + std::to_string(largura) + "mm.png");
+        const fs::path shot = artifacts / ("danfe-" + mm + ".png");
         const int px = largura * 96 / 25 + 1;  // the roll's width in CSS pixels
-        Child browser(chromium, {"--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-                                 "--user-data-dir=" + dir + "/profile", "--force-device-scale-factor=3",
-                                 "--window-size=" + std::to_string(px) + ",1100", "--screenshot=" + shot.string(),
-                                 "file://" + dir + "/danfe.html"},
-                      {});
-        ASSERT_EQ(browser.Wait(std::chrono::seconds(90)), 0) << browser.Output();
+        browser({"--force-device-scale-factor=3", "--window-size=" + std::to_string(px) + ",1400",
+                 "--screenshot=" + shot.string()});
         ASSERT_TRUE(fs::exists(shot));
         Child zbar("/usr/bin/zbarimg", {"--raw", "-q", "-Sdisable", "-Sqrcode.enable", shot.string()}, {});
         ASSERT_EQ(zbar.Wait(std::chrono::seconds(60)), 0) << zbar.Output();
@@ -659,6 +786,46 @@ TEST_F(NfceXmlTest, TheReceiptInABrowserCarriesAQrCodeThatReadsBack) {
         while (!read.empty() && (read.back() == '\n' || read.back() == '\r')) read.pop_back();
         read = read.substr(read.rfind('\n') == std::string::npos ? 0 : read.rfind('\n') + 1);
         EXPECT_EQ(read, qr);
+
+        const fs::path pdfFile = artifacts / ("danfe-" + mm + ".pdf");
+        browser({"--no-pdf-header-footer", "--print-to-pdf=" + pdfFile.string()});
+        const Pdf pdf = ReadPdf(pdfFile);
+        EXPECT_EQ(pdf.pages, 1) << "the receipt on one page of the roll";
+        EXPECT_NEAR(pdf.width, largura * kPontosPorMm, 1.0) << "the roll's width, not Letter";
+        EXPECT_GT(pdf.height, 90 * kPontosPorMm);
+        EXPECT_LT(pdf.height, 297 * kPontosPorMm);
+        EXPECT_THAT(page.body, HasSubstr(R"(<td class="r q">5,3770</td><td class="u">LT</td>)"))
+            << "quantity and unit in columns of their own";
+        const auto tributos = page.body.find("Tributos Totais"), consulte = page.body.find("Consulte pela Chave");
+        EXPECT_LT(tributos, consulte) << "the taxes with the totals";
+
+        // The contingency document not yet authorised: two pages, the consumer's copy first.
+        const HttpResult dupla = Get("/api/nfce/" + NumCtr(6302) + "/6302/danfe" + (largura == 58 ? "?largura=58" : ""));
+        ASSERT_EQ(dupla.status, 200);
+        std::ofstream(dir + "/danfe.html") << dupla.body;
+        const fs::path duplaPdf = artifacts / ("danfe-contingencia-" + mm + ".pdf");
+        browser({"--no-pdf-header-footer", "--print-to-pdf=" + duplaPdf.string()});
+        browser({"--force-device-scale-factor=2", "--window-size=" + std::to_string(px) + ",2400",
+                 "--screenshot=" + (artifacts / ("danfe-contingencia-" + mm + ".png")).string()});
+        const Pdf vias = ReadPdf(duplaPdf);
+        EXPECT_EQ(vias.pages, 2) << "a page a copy";
+        EXPECT_NEAR(vias.width, largura * kPontosPorMm, 1.0);
+        const auto consumidor = dupla.body.find("Via Consumidor"), estabelecimento = dupla.body.find("Via Estabelecimento");
+        ASSERT_NE(consumidor, std::string::npos);
+        ASSERT_NE(estabelecimento, std::string::npos);
+        EXPECT_LT(consumidor, estabelecimento) << "the consumer's copy first";
     }
+    // A long receipt (30 items, names that wrap) on the narrow roll: still one page, its last
+    // line on it.
+    dbs_.ExecErp("UPDATE arqnfcitens SET nompro = 'OLEO LUBRIFICANTE SINTETICO PARA MOTORES A GASOLINA 5W30' "
+                 "WHERE numctr = " + NumCtr(6301) + ";"
+                 "INSERT INTO arqnfcitens SELECT i.* FROM (SELECT * FROM arqnfcitens WHERE numctr = " + NumCtr(6301) +
+                 " LIMIT 1) i, generate_series(1, 27)");
+    std::ofstream(dir + "/danfe.html") << Get("/api/nfce/" + NumCtr(6301) + "/6301/danfe?largura=58").body;
+    const fs::path longo = artifacts / "danfe-longo-58mm.pdf";
+    browser({"--no-pdf-header-footer", "--print-to-pdf=" + longo.string()});
+    const Pdf pdf = ReadPdf(longo);
+    EXPECT_EQ(pdf.pages, 1) << "the long receipt whole on one page";
+    EXPECT_NEAR(pdf.width, 58 * kPontosPorMm, 1.0);
     fs::remove_all(dir);
 }

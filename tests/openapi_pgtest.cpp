@@ -61,9 +61,13 @@ TEST(OpenApi, EveryRouteOfTheTableIsInTheDocumentWithItsParameters) {
         }
         EXPECT_EQ(n, r.types.size()) << r.pattern;
         const auto& responses = op.at("responses").as_object();
-        EXPECT_EQ(responses.contains("401"), r.auth == Auth::Basic) << r.pattern;
+        EXPECT_EQ(responses.contains("401"), r.auth != Auth::None) << r.pattern;
         EXPECT_EQ(responses.contains("500"), r.errors == ErrorGroup::G1 || r.errors == ErrorGroup::G2) << r.pattern;
-        EXPECT_EQ(op.contains("security"), r.auth == Auth::None) << r.pattern;
+        // Open routes need nothing; the status page only the Basic header (no session cookie).
+        EXPECT_EQ(op.contains("security"), r.auth == Auth::None || r.auth == Auth::Status) << r.pattern;
+        if (r.auth == Auth::Status) {
+            EXPECT_EQ(json::serialize(op.at("security")), R"([{"basicAuth":[]}])") << r.pattern;
+        }
         EXPECT_EQ(op.contains("requestBody"), r.method == "POST") << r.pattern;
     }
     std::size_t inDoc = 0;
@@ -336,6 +340,10 @@ TEST_F(OpenApiHttpTest, AClientGeneratedFromTheDocumentRunsTheForecourtRoad) {
     Child print("/usr/bin/env", {"node", client, "print", base, "app", "pw", numorc}, {});
     ASSERT_EQ(print.Wait(std::chrono::seconds(60)), 0) << print.Output();
     EXPECT_THAT(print.Output(), HasSubstr("PRINTED"));
+    // The document it printed, printed again through the check every NFC-e a test prints goes
+    // through (the demo's emitter and clients included).
+    const std::string numctr = AdminQueryValue(dbs_.Erp(), "SELECT numctr FROM arqnfc WHERE numorc = " + numorc);
+    EXPECT_EQ(Get("/api/nfce/" + numctr + "/" + numorc).status, 200);
 
     std::ofstream(dir + "/answers.json") << AnswersOf(road.Output() + print.Output());
     Child check("/usr/bin/env", {"node", tools + "/validate.mjs", dir + "/openapi.json", dir + "/answers.json"}, {});

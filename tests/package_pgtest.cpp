@@ -189,7 +189,8 @@ TEST(DebianPackage, InstallsTheServiceThatRunsAsItsUnitSays) {
         std::ofstream f(root.string() + envFile, std::ios::app);
         f << "NFCE_ERP_HOST=" << pg.host << "\nNFCE_ERP_DB=" << dbs.Erp() << "\nNFCE_FE_HOST=" << pg.host
           << "\nNFCE_FE_DB=" << dbs.Fe() << "\nNFCE_DB_USER=" << pg.user << "\nNFCE_DB_PORT=" << pg.port
-          << "\nNFCE_PORT=" << port << "\nNFCE_API_USER=tecnico\nNFCE_API_PASSWORD=\"s3nha forte\"\n";
+          << "\nNFCE_PORT=" << port << "\nNFCE_API_USER=app\nNFCE_API_PASSWORD=\"s3nha forte\"\n"
+          << "NFCE_STATUS_USER=tecnico\nNFCE_STATUS_PASSWORD=\"outra s3nha\"\n";
     }
     std::map<std::string, std::string> env;
     for (auto [it, end] = keys.equal_range("Environment"); it != end; ++it) {
@@ -228,9 +229,9 @@ TEST(DebianPackage, InstallsTheServiceThatRunsAsItsUnitSays) {
     EXPECT_EQ(health.status, 200) << health.body;
     EXPECT_THAT(health.body, HasSubstr("\"status\":\"ok\""));
     HttpClient api(port);
-    EXPECT_EQ(api.Get("/api/", BasicHeader("tecnico", "s3nha forte")).status, 200);
+    EXPECT_EQ(api.Get("/api/", BasicHeader("app", "s3nha forte")).status, 200);
     HttpClient status(port);
-    EXPECT_EQ(status.Get("/status", BasicHeader("tecnico", "s3nha forte")).status, 200);
+    EXPECT_EQ(status.Get("/status", BasicHeader("tecnico", "outra s3nha")).status, 200);
 
     service.Signal(SIGTERM);
     EXPECT_EQ(service.Wait(std::chrono::seconds(30)), 0) << "within the unit's TimeoutStopSec";
@@ -238,5 +239,6 @@ TEST(DebianPackage, InstallsTheServiceThatRunsAsItsUnitSays) {
         << "the log on standard error, for the journal";
     EXPECT_THAT(service.Output(), HasSubstr("#> Shutting down..."));
     EXPECT_THAT(service.Output(), ::testing::Not(HasSubstr("WARNING: no API credentials")));
+    EXPECT_THAT(service.Output(), ::testing::Not(HasSubstr("WARNING: no status page credentials")));
     fs::remove_all(work);
 }

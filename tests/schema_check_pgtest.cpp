@@ -121,6 +121,25 @@ TEST_F(SchemaCheckTest, ACompleteInstallationPasses) {
     EXPECT_THAT(out, Not(HasSubstr("missing")));
 }
 
+// The zone the documents' times are written in is told, and a host kept in UTC warned of without
+// failing the check.
+TEST_F(SchemaCheckTest, TellsTheTimeZoneAndWarnsWhenItIsUtc) {
+    struct Case {
+        const char* tz;
+        const char* line;
+        bool warned;
+    };
+    for (const Case c : {Case{"America/Sao_Paulo", "Time zone: America/Sao_Paulo (UTC-03:00 now)\n", false},
+                         {"UTC", "Time zone: UTC (UTC+00:00 now)\n", true}}) {
+        SCOPED_TRACE(c.tz);
+        env_["TZ"] = c.tz;
+        std::string out;
+        EXPECT_EQ(Run(out), 0) << out;
+        EXPECT_THAT(out, HasSubstr(c.line));
+        EXPECT_EQ(out.find("warning: the host's time zone is UTC") != std::string::npos, c.warned) << out;
+    }
+}
+
 // The service's settings file read as systemd reads it, without a shell.
 TEST_F(SchemaCheckTest, TheSettingsFileIsReadWithEnvFile) {
     const std::string file = dir_ + "/dozadenfce.env";
@@ -188,4 +207,29 @@ TEST_F(SchemaCheckTest, AnUnreachableDatabaseFailsTheCheck) {
     for (const char* key : {"NFCE_ERP_HOST", "NFCE_ERP_DB", "NFCE_FE_HOST", "NFCE_FE_DB"}) env_[key] = "";
     EXPECT_EQ(Run(out), 1) << out;
     EXPECT_THAT(out, HasSubstr("DOZADENFCE.INI not found"));
+}
+
+// An emitter whose CNPJ or state registration has wrong check digits is warned of: the authority
+// would refuse its documents. The check still passes (the installation itself is complete).
+TEST_F(SchemaCheckTest, TheEmittersCheckDigitsAreWarnedOf) {
+    struct Case {
+        const char* cgcemp;
+        const char* insemp;
+        std::vector<std::string> seen, notSeen;
+    };
+    const Case cases[] = {
+        {"12.345.678/0001-95", "244.123.457.785", {"NFC-e emitter (ERP database): CNPJ and state registration with valid check digits\n"}, {"warning"}},
+        {"12.345.678/0001-90", "244.123.457.785", {"  warning: the emitter's CNPJ '12.345.678/0001-90'"}, {"state registration '"}},
+        {"12.345.678/0001-95", "244.123.456.789", {"  warning: the emitter's state registration '244.123.456.789'"}, {"CNPJ '"}},
+    };
+    env_["TZ"] = "America/Sao_Paulo";  // no warning of the host's zone among these
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.cgcemp) + " " + c.insemp);
+        dbs_.ExecErp("DELETE FROM arqemitentes; INSERT INTO arqemitentes (codemp, cgcemp, insemp, estemp) VALUES (0, '" +
+                     std::string(c.cgcemp) + "', '" + c.insemp + "', 'SP')");
+        std::string out;
+        EXPECT_EQ(Run(out), 0) << out;
+        for (const auto& s : c.seen) EXPECT_THAT(out, HasSubstr(s));
+        for (const auto& s : c.notSeen) EXPECT_THAT(out, Not(HasSubstr(s)));
+    }
 }

@@ -1,8 +1,11 @@
 // The technician's status page in a real browser (headless Chromium): it needs Basic
 // authentication, loads, and shows the figures of a known state of both databases; a screenshot
 // is kept in the build tree (test-artifacts/status.png).
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -64,13 +67,60 @@ protected:
         fs::remove_all(profile);
         return status;
     }
-    std::string Url() const { return "http://app:pw@127.0.0.1:" + std::to_string(port_) + "/status"; }
+    std::string Url() const { return "http://tecnico:tpw@127.0.0.1:" + std::to_string(port_) + "/status"; }
 };
 
-TEST_F(StatusPageTest, NeedsBasicAuthentication) {
+namespace {
+// TZ set for the process while it lives, then as it was (the server's threads are idle between
+// the test's requests).
+class ScopedTz {
+public:
+    explicit ScopedTz(const std::string& tz) {
+        if (const char* old = std::getenv("TZ")) old_ = old;
+        ::setenv("TZ", tz.c_str(), 1);
+        ::tzset();
+    }
+    ~ScopedTz() {
+        if (old_) ::setenv("TZ", old_->c_str(), 1);
+        else ::unsetenv("TZ");
+        ::tzset();
+    }
+    ScopedTz(const ScopedTz&) = delete;
+    ScopedTz& operator=(const ScopedTz&) = delete;
+
+private:
+    std::optional<std::string> old_;
+};
+}  // namespace
+
+// The zone the documents' times are written in, and a warning when the host is kept in UTC.
+TEST_F(StatusPageTest, ShowsTheTimeZoneAndWarnsWhenItIsUtc) {
+    struct Case {
+        const char* tz;
+        const char* shown;
+        bool warned;
+    };
+    for (const Case c : {Case{"America/Sao_Paulo", "America/Sao_Paulo (UTC-03:00)", false},
+                         {":America/Manaus", "America/Manaus (UTC-04:00)", false},
+                         {"UTC", "UTC (UTC+00:00)", true},
+                         {"Etc/UTC", "Etc/UTC (UTC+00:00)", true}}) {
+        SCOPED_TRACE(c.tz);
+        const ScopedTz tz(c.tz);
+        const std::string page = Page("/status").body;
+        EXPECT_EQ(Shown(page, "time-zone"), c.shown);
+        EXPECT_EQ(page.find("id=\"time-zone-utc\"") != std::string::npos, c.warned);
+        if (c.warned) {
+            EXPECT_THAT(page, HasSubstr("set TZ (e.g. TZ=America/Sao_Paulo"));
+        }
+    }
+}
+
+TEST_F(StatusPageTest, NeedsTheTechniciansCredentials) {
     HttpClient c(port_);
     EXPECT_EQ(c.Get("/status").status, 401);
-    HttpResult r = Get("/status");
+    EXPECT_EQ(Get("/status").status, 401) << "the devices' pair opens no status page";
+    HttpResult r = Page("/status");
+    EXPECT_EQ(r.Header("set-cookie"), "") << "no session cookie";
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.Header("content-type"), "text/html;charset=utf-8");
     EXPECT_THAT(r.body, Not(HasSubstr("<script"))) << "no scripts";
@@ -124,7 +174,7 @@ TEST_F(StatusPageTest, ADatabaseThatIsDownLeavesTheRestOfThePage) {
     const std::string erp = "\"" + dbs_.Erp() + "\"";
     AdminExec("postgres", "ALTER DATABASE " + erp + " ALLOW_CONNECTIONS false");
     AdminExec("postgres", "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + dbs_.Erp() + "'");
-    HttpResult r = Get("/status");
+    HttpResult r = Page("/status");
     AdminExec("postgres", "ALTER DATABASE " + erp + " ALLOW_CONNECTIONS true");
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(Shown(r.body, "db-erp-state"), "no");
@@ -133,57 +183,13 @@ TEST_F(StatusPageTest, ADatabaseThatIsDownLeavesTheRestOfThePage) {
     EXPECT_THAT(r.body, HasSubstr("id=\"requests-hour\""));
 }
 
-// A technician's browser that opened the status page (credentials cached, session cookie set)
-// then visits a page of another site (localhost against 127.0.0.1) that fetches, posts a form to
-// and navigates to write routes: each is refused after authentication (403), nothing changes in
-// the databases, and the handheld's own requests (no Origin, no Sec-Fetch-*) still work.
-TEST_F(StatusPageTest, APageOfAnotherSiteCannotActThroughTheTechniciansBrowser) {
-    ASSERT_TRUE(fs::exists(kChromium)) << "Chromium is not installed: run scripts/install-deps.sh --tests";
-    dbs_.ExecErp("INSERT INTO sistemamobile (imei, corform, cortituloform) VALUES ('IMEI9', 'AZUL', 'VERDE')");
-    const std::string target = "http://127.0.0.1:" + std::to_string(port_);
-    const std::string site = MakeTempDir();
-    std::ofstream(site + "/attack.html") << R"(<html><body>
-<form id="f" method="POST" action=")" << target << R"(/api/incluirdav" enctype="text/plain" target="sink">
-<input name='{"numorc":777,"obs":"' value='x"}'></form>
-<iframe name="sink"></iframe>
-<script>
-fetch(")" << target << R"(/api/parametro/gravartemamobile/IMEI9/FETCH/FETCH", {credentials: "include", mode: "no-cors"})
-  .catch(() => {});
-document.getElementById("f").submit();
-setTimeout(() => { location = ")" << target << R"(/api/parametro/gravartemamobile/IMEI9/NAV/NAV"; }, 1000);
-</script></body></html>)";
-    const int sitePort = FreePort();
-    Child other("/usr/bin/python3", {"-m", "http.server", std::to_string(sitePort), "--bind", "127.0.0.1",
-                                     "--directory", site},
-                {});
-    for (int i = 0; i < 100; ++i) {
-        try {
-            HttpClient probe(sitePort);
-            break;
-        } catch (const std::exception&) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    }
-    const std::string colours = "SELECT corform || '/' || cortituloform FROM sistemamobile WHERE imei = 'IMEI9'";
-    const std::int64_t davsBefore = dbs_.CountErp("arqdav");
-
-    Child browser("/usr/bin/env",
-                  {"node", std::string(NFCE_SOURCE_DIR) + "/tests/browser/cross_site.mjs", kChromium,
-                   "http://app:pw@127.0.0.1:" + std::to_string(port_) + "/status",
-                   "http://localhost:" + std::to_string(sitePort) + "/attack.html"},
-                  {});
-    ASSERT_EQ(browser.Wait(std::chrono::seconds(90)), 0) << browser.Output();
-    EXPECT_THAT(browser.Output(), HasSubstr("/IMEI9/NAV/NAV")) << "the page did navigate to the route";
-
-    EXPECT_EQ(AdminQueryValue(dbs_.Erp(), colours), "AZUL/VERDE") << "the theme did not change";
-    EXPECT_EQ(dbs_.CountErp("arqdav"), davsBefore) << "no DAV from the form";
-    // The browser did send the cached credentials: the refusals are 403s, not 401s.
-    const std::string metrics = Get("/metrics").body;
-    EXPECT_THAT(metrics, ::testing::ContainsRegex(
-                             R"re(nfce_http_requests_total\{route="/api/parametro/gravartemamobile/\(\$pIMEI\)/\(\$pCorForm\)/\(\$pCorTituloForm\)",status="403"\} [1-9])re"));
-
-    // The handheld itself.
-    EXPECT_EQ(Get("/api/parametro/gravartemamobile/IMEI9/ROXO/PRETO").status, 201);
-    EXPECT_EQ(AdminQueryValue(dbs_.Erp(), colours), "ROXO/PRETO");
-    fs::remove_all(site);
+// The emitter's CNPJ or state registration with wrong check digits is shown as a fault.
+TEST_F(StatusPageTest, WarnsOfTheEmittersWrongCheckDigits) {
+    dbs_.ExecErp("INSERT INTO arqemitentes (codemp, cgcemp, insemp, estemp) VALUES (0, '12.345.678/0001-95', "
+                 "'244.123.457.785', 'SP')");
+    EXPECT_THAT(Page("/status").body, Not(HasSubstr("id=\"nfce-emitter\"")));
+    dbs_.ExecErp("UPDATE arqemitentes SET cgcemp = '12.345.678/0001-90', insemp = '244.123.456.789'");
+    const std::string page = Page("/status").body;
+    EXPECT_THAT(page, ::testing::ContainsRegex(R"(<p class="error" id="nfce-emitter">the emitter[^<]*CNPJ [^<]*12\.345\.678/0001-90)"));
+    EXPECT_THAT(page, ::testing::ContainsRegex(R"(<p class="error" id="nfce-emitter">the emitter[^<]*state registration [^<]*244\.123\.456\.789)"));
 }

@@ -10,6 +10,7 @@
 #include "api_fixture.h"
 #include "pg_harness.h"
 #include "test_ca.h"
+#include "tls_fixture.h"
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -18,24 +19,8 @@ namespace fs = std::filesystem;
 namespace {
 const char* kImei = "356938035643809";
 
-class TlsTest : public ApiTest {
+class TlsTest : public WithTlsPort<ApiTest> {
 protected:
-    static void SetUpTestSuite() {
-        ApiTest::SetUpTestSuite();
-        caDir_ = MakeTempDir();
-        ca_ = std::make_unique<TestCa>(caDir_);
-        pair_ = ca_->Issue("localhost");
-    }
-    static void TearDownTestSuite() {
-        ca_.reset();
-        fs::remove_all(caDir_);
-    }
-    void Configure(WebSettings& ws) override {
-        tlsPort_ = FreePort();
-        ws.tlsPort = tlsPort_;
-        ws.tlsCertFile = pair_.cert;
-        ws.tlsKeyFile = pair_.key;
-    }
     HttpResult Tls(const std::string& path, const std::string& body = "", const std::string& method = "") {
         HttpClient c(tlsPort_, ca_->caFile);
         const std::string auth = BasicHeader("app", "pw");
@@ -63,10 +48,6 @@ protected:
         return c.Output();
     }
 
-    int tlsPort_ = 0;
-    static inline std::string caDir_;
-    static inline std::unique_ptr<TestCa> ca_;
-    static inline TestCa::Pair pair_;
 };
 }  // namespace
 
@@ -118,7 +99,8 @@ TEST_F(TlsTest, OnlyTls12And13AreSpoken) {
 TEST_F(TlsTest, TheSessionCookieIsSecureOverTlsAndTheStatusPageShowsTheExpiry) {
     EXPECT_THAT(Tls("/api/").Header("set-cookie"), HasSubstr("; Secure"));
     EXPECT_THAT(Get("/api/").Header("set-cookie"), Not(HasSubstr("Secure")));
-    const HttpResult page = Tls("/status");
+    HttpClient technician(tlsPort_, ca_->caFile);
+    const HttpResult page = technician.Get("/status", BasicHeader("tecnico", "tpw"));
     EXPECT_EQ(page.status, 200);
     EXPECT_THAT(page.body, HasSubstr("id=\"tls-expiry\""));
     EXPECT_THAT(page.body, HasSubstr("CN=localhost"));

@@ -3,7 +3,7 @@
 //   METHOD  PATTERN  TYPES  AUTH
 //
 // TYPES holds one letter per path parameter (I integer, D float, B Boolean, S text), "-" when
-// the route has none; AUTH is "basic" or "none". Scripts that walk every route (the injection
+// the route has none; AUTH is "basic" (the devices' credentials open it), "status" (only the technician's) or "none". Scripts that walk every route (the injection
 // scan of tests/security) read the table from here instead of keeping a copy.
 #include <iostream>
 
@@ -12,6 +12,6 @@
 int main() {
     for (const Route& r : ApiRoutes())
         std::cout << r.method << '\t' << r.pattern << '\t' << (r.types.empty() ? "-" : r.types) << '\t'
-                  << (r.auth == Auth::Basic ? "basic" : "none") << '\n';
+                  << (r.auth == Auth::None ? "none" : r.auth == Auth::Status ? "status" : "basic") << '\n';
     return 0;
 }

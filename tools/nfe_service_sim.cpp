@@ -2,7 +2,9 @@
 // queued in srvnfe_arqremessa one by one and does what the real service does once the tax
 // authority has answered: the document gets a number, its access key, a protocol number and a
 // QR-code text and moves to "A" (or to "T", without protocol, when the request asks for off-line
-// contingency); the request is removed. Nothing leaves the machine.
+// contingency); the request is removed. A document it has issued before keeps its key, emission
+// time and QR code: a repeated request, or the later transmission of an off-line contingency
+// document, only authorises it. Nothing leaves the machine.
 //
 //   nfe-service-sim [--once] [--interval-ms N]
 //
@@ -13,8 +15,10 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -72,6 +76,65 @@ std::string Destinatario(const std::string& cpfcli, const std::string& cnpjcli) 
     return id.size() == (usaCpf ? 11u : 14u) ? id : std::string();
 }
 
+// What the service keeps of a document it has handled: the key and the QR code (which holds the
+// emission time and the environment) are written once, as a real service issues them once.
+struct Emitido {
+    std::string chave, qrcode, protocolo;
+    bool producao = false;
+};
+
+// The time an off-line contingency document was issued (contdata with conthora), if stored.
+std::optional<DateTime> HoraContingencia(const db::ResultSet& d) {
+    int h = 0, m = 0, sec = 0;
+    const DateTime data = d.FieldByName("contdata").AsDateTime();
+    const std::string hora = Trim(d.FieldByName("conthora").AsString());
+    if (data.IsZero() || std::sscanf(hora.c_str(), "%d:%d:%d", &h, &m, &sec) < 2 || h < 0 || h > 23 || m < 0 ||
+        m > 59 || sec < 0 || sec > 59)
+        return std::nullopt;
+    return DateTime{data.days, DateTime::FromTime(h, m, sec).ms};
+}
+
+// A new key and QR code for a document the service has not issued yet: the emission is the
+// contingency time of an off-line contingency document, else now.
+Emitido Emitir(const db::ResultSet& d, const db::ResultSet& e, std::int32_t numctr, bool offline) {
+    auto em = [&](const char* col) { return Trim(e.FieldByName(col).AsString()); };
+    std::int64_t numnf = 0;
+    if (!ParseInt64(d.FieldByName("numnf").AsString(), numnf) || numnf < 1) numnf = numctr % 1000000000;
+    const int serie = d.FieldByName("serienf").AsInteger() > 0 ? d.FieldByName("serienf").AsInteger() : 1;
+    const bool contingencia = offline || d.FieldByName("contingencia").AsString() == "S";
+    DateTime emissao = d.FieldByName("datemi").AsDateTime();
+    if (emissao.IsZero()) emissao = DateTime::Now().DateOnly();
+    emissao.ms = DateTime::Now().ms;
+    if (const auto hora = contingencia ? HoraContingencia(d) : std::nullopt) emissao = *hora;
+    const std::string cUF = Digitos(em("codmun")).substr(0, 2);
+    Emitido out;
+    out.chave = MontarChaveAcesso({cUF, emissao, em("cgcemp"), 65, serie, numnf, contingencia ? 9 : 1, numnf});
+    out.producao = em("webserviceambiente") == "PRODUCAO";
+    const std::string csc = out.producao ? em("codcsc") : em("codcschomologacao");
+    const std::string token =
+        fmt::format("{:0>6}", Digitos(out.producao ? em("codcsctoken") : em("codcsctokenhomologacao")));
+    const std::string dest = Destinatario(d.FieldByName("cpfcli").AsString(), d.FieldByName("cnpjcli").AsString());
+    std::string params = "chNFe=" + out.chave + "&nVersao=100&tpAmb=" + (out.producao ? "1" : "2");
+    if (!dest.empty()) params += "&cDest=" + dest;
+    params += "&dhEmi=" + Hex(DataHoraUtc(emissao)) + "&vNF=" + DecimalPonto(d.FieldByName("valtotnota").AsFloat(), 2) +
+              "&vICMS=" + DecimalPonto(d.FieldByName("valicms").AsFloat(), 2) + "&digVal=" +
+              Hex(Base64(Sha1(out.chave))) + "&cIdToken=" + token.substr(token.size() - 6);
+    out.qrcode = Consulta(em("estemp"), out.producao) + "?" + params + "&cHashQRCode=" + HashQrCode(params, csc);
+    return out;
+}
+
+// The document as the service left it before, when it has issued it already (a repeated request,
+// or the later transmission of a contingency document); nothing otherwise.
+std::optional<Emitido> JaEmitido(const db::ResultSet& d) {
+    Emitido out;
+    out.chave = Digitos(d.FieldByName("nfechave").AsString());
+    out.qrcode = Trim(d.FieldByName("qrcode").AsString());
+    out.protocolo = Trim(d.FieldByName("nfenumprotocolo").AsString());
+    if (out.chave.size() != 44 || out.qrcode.find("chNFe=" + out.chave) == std::string::npos) return std::nullopt;
+    out.producao = out.qrcode.find("&tpAmb=1") != std::string::npos;
+    return out;
+}
+
 // Processes the oldest request nobody else holds; false when the queue is empty.
 bool ProcessarUma() {
     db::Connection c(db::kErp);
@@ -86,48 +149,32 @@ bool ProcessarUma() {
     const bool offline = r.FieldByName("off").AsString() == "S";
 
     db::Query doc(c);
-    doc.Sql("SELECT numnf, serienf, datemi, cpfcli, cnpjcli, valtotnota, valicms, contingencia FROM arqnfc WHERE numctr = :n "
-            "FOR UPDATE");
+    doc.Sql("SELECT numnf, serienf, datemi, cpfcli, cnpjcli, valtotnota, valicms, contingencia, contdata, conthora, "
+            "nfechave, qrcode, nfenumprotocolo FROM arqnfc WHERE numctr = :n FOR UPDATE");
     doc.SetInteger("n", numctr);
     db::ResultSet& d = doc.Open();
     db::ResultSet e = c.Open("SELECT codmun, cgcemp, estemp, webserviceambiente, codcsc, codcsctoken, codcschomologacao, "
                              "codcsctokenhomologacao FROM arqemitentes LIMIT 1");
     if (!d.IsEmpty() && !e.IsEmpty()) {
-        auto em = [&](const char* col) { return Trim(e.FieldByName(col).AsString()); };
-        std::int64_t numnf = 0;
-        if (!ParseInt64(d.FieldByName("numnf").AsString(), numnf) || numnf < 1) numnf = numctr % 1000000000;
-        const int serie = d.FieldByName("serienf").AsInteger() > 0 ? d.FieldByName("serienf").AsInteger() : 1;
-        const bool contingencia = offline || d.FieldByName("contingencia").AsString() == "S";
-        DateTime emissao = d.FieldByName("datemi").AsDateTime();
-        if (emissao.IsZero()) emissao = DateTime::Now().DateOnly();
-        emissao.ms = DateTime::Now().ms;
-        const std::string cUF = Digitos(em("codmun")).substr(0, 2);
-        const std::string chave =
-            MontarChaveAcesso({cUF, emissao, em("cgcemp"), 65, serie, numnf, contingencia ? 9 : 1, numnf});
-        const bool producao = em("webserviceambiente") == "PRODUCAO";
-        const std::string csc = producao ? em("codcsc") : em("codcschomologacao");
-        const std::string token = fmt::format("{:0>6}", Digitos(producao ? em("codcsctoken") : em("codcsctokenhomologacao")));
-        const std::string dest =
-            Destinatario(d.FieldByName("cpfcli").AsString(), d.FieldByName("cnpjcli").AsString());
-        std::string params = "chNFe=" + chave + "&nVersao=100&tpAmb=" + (producao ? "1" : "2");
-        if (!dest.empty()) params += "&cDest=" + dest;
-        params += "&dhEmi=" + Hex(DataHoraUtc(emissao)) +
-                  "&vNF=" + DecimalPonto(d.FieldByName("valtotnota").AsFloat(), 2) +
-                  "&vICMS=" + DecimalPonto(d.FieldByName("valicms").AsFloat(), 2) + "&digVal=" +
-                  Hex(Base64(Sha1(chave))) + "&cIdToken=" + token.substr(token.size() - 6);
-        const std::string qrcode =
-            Consulta(em("estemp"), producao) + "?" + params + "&cHashQRCode=" + HashQrCode(params, csc);
-        const std::string protocolo =
-            contingencia ? "" : fmt::format("1{}{:02}{:010}", cUF, emissao.Year() % 100, numctr);
-
+        const std::optional<Emitido> antes = JaEmitido(d);
+        Emitido emitido = antes ? *antes : Emitir(d, e, numctr, offline);
+        // Authorised once, authorised for good; off-line contingency waits for its transmission.
+        const bool autorizado = !emitido.protocolo.empty() || !offline;
+        const std::string cUF = emitido.chave.substr(0, 2);
+        if (autorizado && emitido.protocolo.empty())
+            emitido.protocolo = fmt::format("1{}{}{:010}", cUF, emitido.chave.substr(2, 2), numctr);
         db::Query u(c);
         u.Sql("UPDATE arqnfc SET nfestatus = :status, numnf = :numnf, nfechave = :chave, nfenumprotocolo = :prot, "
               "qrcode = :qrcode, ambiente = :amb, motivo = :motivo, processado = 'S' WHERE numctr = :n");
-        u.SetText("status", contingencia ? "T" : "A").SetText("numnf", std::to_string(numnf)).SetText("chave", chave);
-        u.SetText("prot", protocolo).SetText("qrcode", qrcode).SetText("amb", producao ? "PRODUCAO" : "HOMOLOGACAO");
-        u.SetText("motivo", contingencia ? "Emitida em contingencia off-line" : "Autorizado o uso da NF-e");
+        u.SetText("status", autorizado ? "A" : "T");
+        u.SetText("numnf", std::to_string(std::stoll(emitido.chave.substr(25, 9)))).SetText("chave", emitido.chave);
+        u.SetText("prot", emitido.protocolo).SetText("qrcode", emitido.qrcode);
+        u.SetText("amb", emitido.producao ? "PRODUCAO" : "HOMOLOGACAO");
+        u.SetText("motivo", autorizado ? "Autorizado o uso da NF-e" : "Emitida em contingencia off-line");
         u.SetInteger("n", numctr).Execute();
-        std::cout << fmt::format("document {} -> {} {}", numctr, contingencia ? "T" : "A", chave) << std::endl;
+        std::cout << fmt::format("document {} -> {} {}{}", numctr, autorizado ? "A" : "T", emitido.chave,
+                                 antes ? " (as issued before)" : "")
+                  << std::endl;
     } else {
         std::cout << fmt::format("request {} for document {}: no document or no emitter, dropped", id, numctr)
                   << std::endl;

@@ -24,27 +24,27 @@ db::ResultSet Run(const std::string& sql, const std::vector<std::pair<std::strin
 }
 }  // namespace
 
-std::vector<TClientes> TClientesService::GetClientes() {
+RecordsJson<TClientes> TClientesService::GetClientes() {
     db::Connection c(db::kErp);
     db::ResultSet rs = c.Open(
         "SELECT id, codcli, nomcli, endcli, numend, baicli, muncli, estcli, codmun, cepcli, foncli, cpfcli, cgccli "
         "FROM arqcli ORDER BY nomcli LIMIT 50");
     if (rs.IsEmpty()) throw EDatabaseError("Nenhum cliente cadastrado na base de dados!");
-    return ReadAll<TClientes>(rs);
+    return RowsJson<TClientes>(rs);
 }
 
 std::string TClientesService::GetClienteSql(const char* idParam) {
     return fmt::format("SELECT {} FROM arqcli WHERE ID = {}", kClienteColumns, idParam);
 }
 
-TClientes TClientesService::GetCliente(std::int32_t pId) {
+RecordJson<TClientes> TClientesService::GetCliente(std::int32_t pId) {
     db::Connection c(db::kErp);
     db::Query q(c);
     q.Sql(GetClienteSql(":id")).SetInteger("id", pId);
-    return ReadFirst<TClientes>(q.Open());
+    return FirstRowJson<TClientes>(q.Open());
 }
 
-std::vector<TClientes> TClientesService::GetClienteFiltro(const std::string& pFiltro) {
+RecordsJson<TClientes> TClientesService::GetClienteFiltro(const std::string& pFiltro) {
     CompiledFilter filter;
     if (!Trim(pFiltro).empty()) filter = CompileFilter(pFiltro, {{"", TableColumns(db::kErp, "arqcli")}}, false);
     db::Connection c(db::kErp);
@@ -52,7 +52,7 @@ std::vector<TClientes> TClientesService::GetClienteFiltro(const std::string& pFi
     q.Sql(fmt::format("SELECT {} FROM arqcli{} ORDER BY nomcli LIMIT 50", kClienteColumns,
                       filter.sql.empty() ? "" : " WHERE " + filter.sql));
     filter.Bind(q);
-    return ReadAll<TClientes>(q.Open());
+    return RowsJson<TClientes>(q.Open());
 }
 
 namespace clientes {

@@ -4,14 +4,15 @@
 #include <vector>
 
 #include "records/clientes.h"
+#include "records/record_template.h"
 #include "server/db.h"
 
 struct TClientesService {
-    static std::vector<TClientes> GetClientes();  // an error when there is no client at all
+    static RecordsJson<TClientes> GetClientes();  // an error when there is no client at all
     // The statement GetCliente runs, `idParam` where the client's ID goes.
     static std::string GetClienteSql(const char* idParam);
-    static TClientes GetCliente(std::int32_t pId);
-    static std::vector<TClientes> GetClienteFiltro(const std::string& pFiltro);
+    static RecordJson<TClientes> GetCliente(std::int32_t pId);
+    static RecordsJson<TClientes> GetClienteFiltro(const std::string& pFiltro);
 };
 
 // The look-ups and credit checks of a client, answered as rows. Client codes are normalised to

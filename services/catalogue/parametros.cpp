@@ -25,17 +25,23 @@ TParametroSistema TParametroSistemaService::GetParametroSistema() {
     return ReadFirst<TParametroSistema>(rs);
 }
 
-TParametroSenha TParametroSistemaService::GetParametroSenha() {
+RecordJson<TParametroSistema> TParametroSistemaService::GetParametroSistemaJson() {
     db::Connection c(db::kErp);
-    db::ResultSet rs = c.Open(kSenhas);
-    return ReadFirst<TParametroSenha>(rs);
+    db::ResultSet rs = c.Open(kSistema);
+    return FirstRowJson<TParametroSistema>(rs);
 }
 
-TParametroSistemaMobile TParametroSistemaService::GetParametroSistemaMobile(const std::string& pIMEI) {
+RecordJson<TParametroSenha> TParametroSistemaService::GetParametroSenha() {
+    db::Connection c(db::kErp);
+    db::ResultSet rs = c.Open(kSenhas);
+    return FirstRowJson<TParametroSenha>(rs);
+}
+
+RecordJson<TParametroSistemaMobile> TParametroSistemaService::GetParametroSistemaMobile(const std::string& pIMEI) {
     db::Connection c(db::kErp);
     db::Query q(c);
     q.Sql(kMobile).SetText("imei", pIMEI);
-    return ReadFirst<TParametroSistemaMobile>(q.Open());
+    return FirstRowJson<TParametroSistemaMobile>(q.Open());
 }
 
 void TParametroSistemaService::GravarTemaMobile(const std::string& pIMEI, const std::string& pCorForm,

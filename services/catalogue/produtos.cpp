@@ -18,7 +18,7 @@ const char* const kProdutoColumns =
 
 namespace {
 constexpr const char* kSellable = "tipcad = 0 AND ativo = 'S'";
-constexpr const char* kPharmacy = " AND ((idportaria = 0 OR portaria = '') AND (codgru = '0003' OR codgru = '0002'))";
+constexpr const char* kPharmacyRows = "(idportaria = 0 OR portaria = '') AND (codgru = '0003' OR codgru = '0002')";
 
 std::string PriceColumn(const std::string& pNivel) {
     std::int64_t level = 0;
@@ -37,18 +37,23 @@ double SumOf(db::Query& q) {
 }
 }  // namespace
 
-std::vector<TProdutos> TProdutosService::ConsultarProdutos() {
-    TParametroSistema p = TParametroSistemaService::GetParametroSistema();
-    std::string extra = EscolherValor<std::string>(p.gradeorcamento == "FARMACIA", kPharmacy, "");
-    db::Connection c(db::kErp);
-    db::ResultSet rs = c.Open(fmt::format(
+std::string TProdutosService::ConsultarProdutosSql() {
+    // The pharmacy's filter applies when the system's first row says so, read in the same
+    // statement (one round trip); the text as the server reads it, so char(n) blanks count.
+    return fmt::format(
         "SELECT ID, codgru, codpro, nompro, numfab, estatu, unipro, qtdpec, preven, ativo, preven AS preco, portaria "
-        "FROM arqest WHERE {}{} LIMIT 100",
-        kSellable, extra));
-    return ReadAll<TProdutos>(rs);
+        "FROM arqest WHERE {} AND (NOT COALESCE((SELECT format('%s', gradeorcamento) = 'FARMACIA' FROM sistema "
+        "LIMIT 1), false) OR ({})) LIMIT 100",
+        kSellable, kPharmacyRows);
 }
 
-std::vector<TProdutos> TProdutosService::FiltrarProdutos(const std::string& pFiltro, const std::string& pNivel) {
+RecordsJson<TProdutos> TProdutosService::ConsultarProdutos() {
+    db::Connection c(db::kErp);
+    db::ResultSet rs = c.Open(ConsultarProdutosSql());
+    return RowsJson<TProdutos>(rs);
+}
+
+RecordsJson<TProdutos> TProdutosService::FiltrarProdutos(const std::string& pFiltro, const std::string& pNivel) {
     const std::string price = PriceColumn(pNivel);
     CompiledFilter filter;
     if (!Trim(pFiltro).empty())
@@ -64,19 +69,19 @@ std::vector<TProdutos> TProdutosService::FiltrarProdutos(const std::string& pFil
         "ORDER BY {0} LIMIT 100",
         price, kSellable, filter.sql.empty() ? "" : " AND " + filter.sql));
     filter.Bind(q);
-    return ReadAll<TProdutos>(q.Open());
+    return RowsJson<TProdutos>(q.Open());
 }
 
 std::string TProdutosService::GetProdutoSql(const char* idParam) {
     return fmt::format("SELECT {} FROM arqest WHERE {} AND ID = {}", kProdutoColumns, kSellable, idParam);
 }
 
-TProdutos TProdutosService::ProdutoLido(std::int32_t pId, db::ResultSet& rs) {
+RecordJson<TProdutos> TProdutosService::ProdutoLido(std::int32_t pId, db::ResultSet& rs) {
     if (rs.IsEmpty()) throw EDatabaseError(fmt::format("Produto \"{}\" não encontrado na base de dados!", pId));
-    return ReadFirst<TProdutos>(rs);
+    return FirstRowJson<TProdutos>(rs);
 }
 
-TProdutos TProdutosService::GetProduto(std::int32_t pId) {
+RecordJson<TProdutos> TProdutosService::GetProduto(std::int32_t pId) {
     db::Connection c(db::kErp);
     db::Query q(c);
     q.Sql(GetProdutoSql(":id"));
@@ -84,13 +89,13 @@ TProdutos TProdutosService::GetProduto(std::int32_t pId) {
     return ProdutoLido(pId, q.Open());
 }
 
-std::vector<TProdutos> TProdutosService::GetProdutoPorNumFab(const std::string& pNumFab) {
+RecordsJson<TProdutos> TProdutosService::GetProdutoPorNumFab(const std::string& pNumFab) {
     db::Connection c(db::kErp);
     db::Query q(c);
     q.Sql("SELECT ID, codgru, codpro, nompro, numfab, portaria, unipro, locacao, locacao2, estatu, ultdatctg, "
           "controlelote FROM arqest WHERE numfab = :numfab");
     q.SetText("numfab", pNumFab);
-    return ReadAll<TProdutos>(q.Open());
+    return RowsJson<TProdutos>(q.Open());
 }
 
 std::string TProdutosService::EstoqueDisponivel(std::int32_t pIdEst, const std::string& pCodGru,

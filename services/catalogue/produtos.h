@@ -4,20 +4,23 @@
 #include <vector>
 
 #include "records/produtos.h"
+#include "records/record_template.h"
 
 namespace db {
 class ResultSet;
 }
 
 struct TProdutosService {
-    static std::vector<TProdutos> ConsultarProdutos();
-    static std::vector<TProdutos> FiltrarProdutos(const std::string& pFiltro, const std::string& pNivel);
-    static TProdutos GetProduto(std::int32_t pId);
+    static RecordsJson<TProdutos> ConsultarProdutos();
+    // Its one statement (no parameters), also for a read sent on its own.
+    static std::string ConsultarProdutosSql();
+    static RecordsJson<TProdutos> FiltrarProdutos(const std::string& pFiltro, const std::string& pNivel);
+    static RecordJson<TProdutos> GetProduto(std::int32_t pId);
     // GetProduto in two halves, for a read sent on its own: its statement (the id as `idParam`,
     // ":id" or "$1") and the product from its rows.
     static std::string GetProdutoSql(const char* idParam);
-    static TProdutos ProdutoLido(std::int32_t pId, db::ResultSet& rs);
-    static std::vector<TProdutos> GetProdutoPorNumFab(const std::string& pNumFab);
+    static RecordJson<TProdutos> ProdutoLido(std::int32_t pId, db::ResultSet& rs);
+    static RecordsJson<TProdutos> GetProdutoPorNumFab(const std::string& pNumFab);
     static std::string EstoqueDisponivel(std::int32_t pIdEst, const std::string& pCodGru, const std::string& pCodPro);
 };
 

@@ -205,28 +205,28 @@ std::string TableDdl() {
         kTable);
 }
 
+namespace {
+// One of the server's own tables with its index on numorc, created when absent. Two instances
+// creating it at once: one of them finds it taken, which is no failure.
+void EnsureTable(db::Connection& fe, const char* table, const std::string& ddl, const char* what) {
+    try {
+        db::Query q(fe);
+        q.Sql(fmt::format("SELECT to_regclass('{}') IS NOT NULL", table));
+        if (q.Open().FieldAt(0).AsBoolean()) return;
+        fe.Execute(ddl);
+        fe.Execute(fmt::format("CREATE INDEX IF NOT EXISTS {0}_numorc ON {0} (numorc)", table));
+        spdlog::info("{} {} created on the front end's database", what, table);
+    } catch (const EDatabaseError& e) {
+        if (e.SqlState() != "23505" && e.SqlState() != "42P07") throw;
+    }
+}
+}  // namespace
+
 void Ensure(db::Connection& fe) {
     const std::uint64_t generation = db::ConnectionManager::Instance().Generation() + 1;
     if (g_ensuredFor.load() == generation) return;
-    try {
-        db::Query q(fe);
-        q.Sql(fmt::format("SELECT to_regclass('{}') IS NOT NULL", kTable));
-        if (!q.Open().FieldAt(0).AsBoolean()) {
-            fe.Execute(TableDdl());
-            fe.Execute(fmt::format("CREATE INDEX IF NOT EXISTS {0}_numorc ON {0} (numorc)", kTable));
-            spdlog::info("fill journal {} created on the front end's database", kTable);
-        }
-        db::Query i(fe);
-        i.Sql(fmt::format("SELECT to_regclass('{}') IS NOT NULL", kIntentTable));
-        if (!i.Open().FieldAt(0).AsBoolean()) {
-            fe.Execute(IntentTableDdl());
-            fe.Execute(fmt::format("CREATE INDEX IF NOT EXISTS {0}_numorc ON {0} (numorc)", kIntentTable));
-            spdlog::info("fill give-back table {} created on the front end's database", kIntentTable);
-        }
-    } catch (const EDatabaseError& e) {
-        // Two instances creating it at once: one of them finds it taken.
-        if (e.SqlState() != "23505" && e.SqlState() != "42P07") throw;
-    }
+    EnsureTable(fe, kTable, TableDdl(), "fill journal");
+    EnsureTable(fe, kIntentTable, IntentTableDdl(), "fill give-back table");
     g_ensuredFor = generation;
 }
 

@@ -166,7 +166,7 @@ std::string TDavService::EditarDav(const TDav* pDav) {
     }
 }
 
-std::vector<TConsDav> TDavService::GetDav(const std::string& pFiltro, std::int32_t pNumOrc, std::int32_t pTotReg) {
+RecordsJson<TConsDav> TDavService::GetDav(const std::string& pFiltro, std::int32_t pNumOrc, std::int32_t pTotReg) {
     const std::int32_t limite = pTotReg < 1 ? 10 : pTotReg;
     const bool pedido = dav::ModoPedido();
     CompiledFilter filter;
@@ -185,7 +185,7 @@ std::vector<TConsDav> TDavService::GetDav(const std::string& pFiltro, std::int32
     if (filter.sql.empty() && pNumOrc > 0) q.SetInteger("numorc", pNumOrc);
     q.SetInteger("limite", limite);
     filter.Bind(q);
-    return ReadAll<TConsDav>(q.Open());
+    return RowsJson<TConsDav>(q.Open());
 }
 
 std::string TDavService::GetSituacaoDav(const std::string& pNumOrc) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "records/dav.h"
+#include "records/record_template.h"
 
 // One audit row of an item change (`tipo_alteracao` "I" added, "A" changed, "E" deleted).
 // clang-format off
@@ -48,7 +49,7 @@ struct TDavService {
     // {"result":"TRUE","mensagem":""}; FALSE with an empty message for an unknown DAV, with
     // "Falha ao atualizar DAV. <cause>" for a database error.
     static std::string EditarDav(const TDav* pDav);
-    static std::vector<TConsDav> GetDav(const std::string& pFiltro, std::int32_t pNumOrc, std::int32_t pTotReg);
+    static RecordsJson<TConsDav> GetDav(const std::string& pFiltro, std::int32_t pNumOrc, std::int32_t pTotReg);
     // The `sitdav` of the document, empty when there is none. A number that is no integer is an
     // EConvertError (as in the two below).
     static std::string GetSituacaoDav(const std::string& pNumOrc);
@@ -68,7 +69,7 @@ struct TDavService {
                                       const std::string& pCodGru, const std::string& pCodPro);
     static bool ItemDavJaEstaLancado(const std::string& pIdNumOrc, const std::string& pIdNumDav,
                                      const std::string& pCodGru, const std::string& pCodPro);
-    static std::vector<TDavItem> GetDavItens(const std::string& pNumOrc, const std::string& pNumDav);
+    static RecordsJson<TDavItem> GetDavItens(const std::string& pNumOrc, const std::string& pNumDav);
 
     // Quote mode: the header's totals, quantity and digest from its committed items, under the
     // header's row lock. Order mode: nothing. Raises "Dados Dav não encontrado!" or
@@ -78,13 +79,13 @@ struct TDavService {
     static void GravarLogItemDav(const TDavItemLog& log);
 
     // ---- instalments and discounts ----
-    static std::vector<TDavParcelas> GetParcelasDav(const std::string& pNumOrc, const std::string& pNumDav);
+    static RecordsJson<TDavParcelas> GetParcelasDav(const std::string& pNumOrc, const std::string& pNumDav);
     // The due date comes as day-month-year; a date that cannot be read is an EConvertError.
     static bool InsertParcelasDAV(const std::string& pNumOrc, const std::string& pNumDav, const std::string& pDatVen,
                                   const std::string& pNumParc, const std::string& pNumDoc, const std::string& pValdoc);
     static bool DeletarParcelasOrc(const std::string& pNumOrc);
-    static std::vector<TDescParcelasForPg> GetDescontoPorParcela(const std::string& pDesForPg);
-    static std::vector<TLibDescontos> GetConsLibDescontoPorNumorc(const std::string& pNumOrc);
+    static RecordsJson<TDescParcelasForPg> GetDescontoPorParcela(const std::string& pDesForPg);
+    static RecordsJson<TLibDescontos> GetConsLibDescontoPorNumorc(const std::string& pNumOrc);
     // {"result":"TRUE"|"FALSE","mensagem":""}: whether the client has a pending conditional DAV.
     static std::string ClienteTemCondicional(const std::string& pCodCli);
 };

@@ -483,7 +483,7 @@ bool TDavService::ItemDavJaEstaLancado(const std::string& pIdNumOrc, const std::
     return !q.Open().IsEmpty();
 }
 
-std::vector<TDavItem> TDavService::GetDavItens(const std::string& pNumOrc, const std::string& pNumDav) {
+RecordsJson<TDavItem> TDavService::GetDavItens(const std::string& pNumOrc, const std::string& pNumDav) {
     const std::int32_t numorc = dav::Inteiro(pNumOrc);
     const std::int32_t numdav = dav::Inteiro(pNumDav);
     db::Connection c(db::kErp);
@@ -491,7 +491,7 @@ std::vector<TDavItem> TDavService::GetDavItens(const std::string& pNumOrc, const
     q.Sql(fmt::format("SELECT {} FROM arqdavitens WHERE numorc = :numorc AND numdav = :numdav ORDER BY nompro",
                       kItensColumns));
     q.SetInteger("numorc", numorc).SetInteger("numdav", numdav);
-    return ReadAll<TDavItem>(q.Open());
+    return RowsJson<TDavItem>(q.Open());
 }
 
 void TDavService::AtualizarTotaisDav(std::int32_t numorc, std::int32_t numdav) {

@@ -25,7 +25,7 @@ std::string ColunasDescontos() {
 }
 }  // namespace
 
-std::vector<TDavParcelas> TDavService::GetParcelasDav(const std::string& pNumOrc, const std::string& pNumDav) {
+RecordsJson<TDavParcelas> TDavService::GetParcelasDav(const std::string& pNumOrc, const std::string& pNumDav) {
     const std::int32_t numorc = dav::Inteiro(pNumOrc);
     const std::int32_t numdav = dav::Inteiro(pNumDav);
     db::Connection c(db::kErp);
@@ -33,7 +33,7 @@ std::vector<TDavParcelas> TDavService::GetParcelasDav(const std::string& pNumOrc
     q.Sql("SELECT numdav, numorc, datven, numparc, numdoc, valdoc, idempresa FROM arqdavparcelas "
           "WHERE numorc = :numorc AND numdav = :numdav");
     q.SetInteger("numorc", numorc).SetInteger("numdav", numdav);
-    return ReadAll<TDavParcelas>(q.Open());
+    return RowsJson<TDavParcelas>(q.Open());
 }
 
 bool TDavService::InsertParcelasDAV(const std::string& pNumOrc, const std::string& pNumDav,
@@ -90,24 +90,24 @@ bool TDavService::DeletarParcelasOrc(const std::string& pNumOrc) {
     }
 }
 
-std::vector<TDescParcelasForPg> TDavService::GetDescontoPorParcela(const std::string& pDesForPg) {
+RecordsJson<TDescParcelasForPg> TDavService::GetDescontoPorParcela(const std::string& pDesForPg) {
     static const std::string kSql = "SELECT " + ColunasDescontos() + " FROM arqforpg WHERE desforpg = :desforpg";
     try {
         db::Connection c(db::kErp);
         db::Query q(c);
         q.Sql(kSql).SetText("desforpg", pDesForPg);
-        return ReadAll<TDescParcelasForPg>(q.Open());
+        return RowsJson<TDescParcelasForPg>(q.Open());
     } catch (const std::exception& e) {
         throw Error(std::string("Error Message") + e.what());
     }
 }
 
-std::vector<TLibDescontos> TDavService::GetConsLibDescontoPorNumorc(const std::string& pNumOrc) {
+RecordsJson<TLibDescontos> TDavService::GetConsLibDescontoPorNumorc(const std::string& pNumOrc) {
     db::Connection c(db::kErp);
     db::Query q(c);
     q.Sql("SELECT codforpg, desforpg, condicoes, numparc, vrtotal, despec FROM arqlibdescontos WHERE numorc = :numorc");
     q.SetInteger("numorc", dav::InteiroOu(pNumOrc, 0));
-    return ReadAll<TLibDescontos>(q.Open());
+    return RowsJson<TLibDescontos>(q.Open());
 }
 
 std::string TDavService::ClienteTemCondicional(const std::string& pCodCli) {

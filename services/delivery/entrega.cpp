@@ -59,59 +59,59 @@ constexpr const char* kOrdemEntregas =
     "WHERE A.placa = :placa AND A.idmotorista = :idmotorista AND A.status = 'EM TRANSITO' ORDER BY A.id";
 #undef NOME_CLIENTE
 
-std::vector<TPedidosEntrega> Pedidos(const char* where, const std::function<void(db::Query&)>& bind) {
+RecordsJson<TPedidosEntrega> Pedidos(const char* where, const std::function<void(db::Query&)>& bind) {
     db::Connection c(db::kErp);
     db::Query q(c);
     q.Sql(fmt::format(fmt::runtime(kPedidos), where));
     bind(q);
-    return ReadAll<TPedidosEntrega>(q.Open());
+    return RowsJson<TPedidosEntrega>(q.Open());
 }
 }  // namespace
 
-std::vector<TVeiculosEntrega> TVeiculosEntregaService::GetVeiculosEntrega() {
+RecordsJson<TVeiculosEntrega> TVeiculosEntregaService::GetVeiculosEntrega() {
     db::Connection c(db::kErp);
     db::ResultSet rs = c.Open(
         "SELECT V.id, V.placa, V.descricao FROM arqveiculosentrega V WHERE NOT EXISTS "
         "(SELECT 1 FROM arqordentregas A WHERE A.placa = V.placa AND A.status = 'EM TRANSITO') ORDER BY V.descricao");
-    return ReadAll<TVeiculosEntrega>(rs);
+    return RowsJson<TVeiculosEntrega>(rs);
 }
 
-std::vector<TVeiculosEntrega> TVeiculosEntregaService::GetTodosVeiculosEntrega() {
+RecordsJson<TVeiculosEntrega> TVeiculosEntregaService::GetTodosVeiculosEntrega() {
     db::Connection c(db::kErp);
     db::ResultSet rs = c.Open("SELECT id, placa, descricao FROM arqveiculosentrega ORDER BY descricao");
-    return ReadAll<TVeiculosEntrega>(rs);
+    return RowsJson<TVeiculosEntrega>(rs);
 }
 
-std::vector<TPedidosEntrega> TOrdemEntregaService::GetPedidosEntrega(const std::string& pPlaca) {
+RecordsJson<TPedidosEntrega> TOrdemEntregaService::GetPedidosEntrega(const std::string& pPlaca) {
     return Pedidos(kMarcados, [&](db::Query& q) { q.SetText("placa", pPlaca); });
 }
 
-std::vector<TPedidosEntrega> TOrdemEntregaService::GetPedidosEntregaPorNumRet(const std::string& pNumRet) {
+RecordsJson<TPedidosEntrega> TOrdemEntregaService::GetPedidosEntregaPorNumRet(const std::string& pNumRet) {
     std::int64_t numret = 0;
     if (!ParseInt64(pNumRet, numret) || numret < INT32_MIN || numret > INT32_MAX)
         throw EConvertError(fmt::format("'{}' is not a valid integer value", pNumRet));
     return Pedidos(kPorNumero, [&](db::Query& q) { q.SetInteger("numret", numret); });
 }
 
-std::vector<TPedidosEntrega> TOrdemEntregaService::GetPedidosEntregaPendente(const std::string& pCodCli) {
+RecordsJson<TPedidosEntrega> TOrdemEntregaService::GetPedidosEntregaPendente(const std::string& pCodCli) {
     db::Connection c(db::kErp);
     db::Query q(c);
     q.Sql(kPendentes).SetText("codcli", pCodCli);
-    return ReadAll<TPedidosEntrega>(q.Open());
+    return RowsJson<TPedidosEntrega>(q.Open());
 }
 
-std::vector<TPedidosEntrega> TOrdemEntregaService::GetPedidosEmTransito(const std::string& pPlaca) {
+RecordsJson<TPedidosEntrega> TOrdemEntregaService::GetPedidosEmTransito(const std::string& pPlaca) {
     db::Connection c(db::kErp);
     db::Query q(c);
     q.Sql(kEmTransito).SetText("placa", pPlaca);
-    return ReadAll<TPedidosEntrega>(q.Open());
+    return RowsJson<TPedidosEntrega>(q.Open());
 }
 
-std::vector<TItensPedidoEntrega> TOrdemEntregaService::GetItensPedidoEntrega(std::int32_t pNumRet) {
+RecordsJson<TItensPedidoEntrega> TOrdemEntregaService::GetItensPedidoEntrega(std::int32_t pNumRet) {
     db::Connection c(db::kErp);
     db::Query q(c);
     q.Sql(kItens).SetInteger("numret", pNumRet);
-    return ReadAll<TItensPedidoEntrega>(q.Open());
+    return RowsJson<TItensPedidoEntrega>(q.Open());
 }
 
 std::string TOrdemEntregaService::RetornarPlacaMotorista(std::int32_t pIdMotorista) {
@@ -124,10 +124,10 @@ std::string TOrdemEntregaService::RetornarPlacaMotorista(std::int32_t pIdMotoris
     return out + "\"}";
 }
 
-std::vector<TOrdemEntregas> TOrdemEntregaService::GetOrdemEntregas(const std::string& pPlaca,
+RecordsJson<TOrdemEntregas> TOrdemEntregaService::GetOrdemEntregas(const std::string& pPlaca,
                                                                    std::int32_t pIdMotorista) {
     db::Connection c(db::kErp);
     db::Query q(c);
     q.Sql(kOrdemEntregas).SetText("placa", pPlaca).SetInteger("idmotorista", pIdMotorista);
-    return ReadAll<TOrdemEntregas>(q.Open());
+    return RowsJson<TOrdemEntregas>(q.Open());
 }

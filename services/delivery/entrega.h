@@ -6,24 +6,25 @@
 #include <vector>
 
 #include "records/entrega.h"
+#include "records/record_template.h"
 
 struct TVeiculosEntregaService {
     // Vehicles without a load order in transit, by description.
-    static std::vector<TVeiculosEntrega> GetVeiculosEntrega();
-    static std::vector<TVeiculosEntrega> GetTodosVeiculosEntrega();
+    static RecordsJson<TVeiculosEntrega> GetVeiculosEntrega();
+    static RecordsJson<TVeiculosEntrega> GetTodosVeiculosEntrega();
 };
 
 struct TOrdemEntregaService {
     // Orders marked for a vehicle and waiting to be loaded.
-    static std::vector<TPedidosEntrega> GetPedidosEntrega(const std::string& pPlaca);
+    static RecordsJson<TPedidosEntrega> GetPedidosEntrega(const std::string& pPlaca);
     // A client's orders not yet marked for any vehicle (numret, codcli, nomcli and datret only).
-    static std::vector<TPedidosEntrega> GetPedidosEntregaPendente(const std::string& pCodCli);
+    static RecordsJson<TPedidosEntrega> GetPedidosEntregaPendente(const std::string& pCodCli);
     // One order by number, whatever its state; a number that is no integer is an EConvertError.
-    static std::vector<TPedidosEntrega> GetPedidosEntregaPorNumRet(const std::string& pNumRet);
+    static RecordsJson<TPedidosEntrega> GetPedidosEntregaPorNumRet(const std::string& pNumRet);
     // The orders loaded on a vehicle, in route order through town.
-    static std::vector<TPedidosEntrega> GetPedidosEmTransito(const std::string& pPlaca);
+    static RecordsJson<TPedidosEntrega> GetPedidosEmTransito(const std::string& pPlaca);
     // The items of an order still to deliver (with their full quantity).
-    static std::vector<TItensPedidoEntrega> GetItensPedidoEntrega(std::int32_t pNumRet);
+    static RecordsJson<TItensPedidoEntrega> GetItensPedidoEntrega(std::int32_t pNumRet);
     // {"placa":"..."}: the plate of the driver's open order or load, empty without one.
     static std::string RetornarPlacaMotorista(std::int32_t pIdMotorista);
 
@@ -36,5 +37,5 @@ struct TOrdemEntregaService {
     static std::string EfetuarEntrega(std::int32_t pNumRet, const std::string& pPlaca);
     static std::string SincronizarOrdemEntregas(const TOrdemEntregas& pOrdemEntregas);
     // The load orders of a vehicle and driver still in transit.
-    static std::vector<TOrdemEntregas> GetOrdemEntregas(const std::string& pPlaca, std::int32_t pIdMotorista);
+    static RecordsJson<TOrdemEntregas> GetOrdemEntregas(const std::string& pPlaca, std::int32_t pIdMotorista);
 };

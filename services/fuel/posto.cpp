@@ -77,7 +77,7 @@ void TPostoService::RepararAbastecidas(const std::string& pNumTerminalNFCe) {
     }
 }
 
-std::vector<TQuadroAbastecidas> TPostoService::GetQuadroAbastecidas(const std::string& pFiltro, std::int32_t pQtdRec,
+RecordsJson<TQuadroAbastecidas> TPostoService::GetQuadroAbastecidas(const std::string& pFiltro, std::int32_t pQtdRec,
                                                                     const std::string& pIMEI) {
     RepararAbastecidas("");
     const std::string terminal = TParametroSistemaService::GetNumTerminalNFCe(pIMEI);
@@ -96,17 +96,17 @@ std::vector<TQuadroAbastecidas> TPostoService::GetQuadroAbastecidas(const std::s
     q.SetText("terminal", terminal);
     if (pQtdRec > 0) q.SetInteger("limite", pQtdRec);
     filter.Bind(q);
-    return ReadAll<TQuadroAbastecidas>(q.Open());
+    return RowsJson<TQuadroAbastecidas>(q.Open());
 }
 
-std::vector<TQuadroAbastecidas> TPostoService::GetQuadroAbastecidasSelecionadas(const std::string& pIMEI) {
+RecordsJson<TQuadroAbastecidas> TPostoService::GetQuadroAbastecidasSelecionadas(const std::string& pIMEI) {
     const std::string terminal = TParametroSistemaService::GetNumTerminalNFCe(pIMEI);
     if (terminal.empty()) return {};  // an unknown device holds no fills
     db::Connection c(db::kFrontEnd);
     db::Query q(c);
     q.Sql(std::string(kBoard) + " AND A.sel = 'S' AND A.codecf = :terminal ORDER BY A.numaba DESC");
     q.SetText("terminal", terminal);
-    return ReadAll<TQuadroAbastecidas>(q.Open());
+    return RowsJson<TQuadroAbastecidas>(q.Open());
 }
 
 std::string TPostoService::GetTotalAbastecidasSelecionada(const std::string& pIMEI) {

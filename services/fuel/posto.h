@@ -4,12 +4,13 @@
 #include <vector>
 
 #include "records/posto.h"
+#include "records/record_template.h"
 
 struct TPostoService {
     // Unsold fills that are free or held by the device, newest first (tidies stale selections first).
-    static std::vector<TQuadroAbastecidas> GetQuadroAbastecidas(const std::string& pFiltro, std::int32_t pQtdRec,
+    static RecordsJson<TQuadroAbastecidas> GetQuadroAbastecidas(const std::string& pFiltro, std::int32_t pQtdRec,
                                                                 const std::string& pIMEI);
-    static std::vector<TQuadroAbastecidas> GetQuadroAbastecidasSelecionadas(const std::string& pIMEI);
+    static RecordsJson<TQuadroAbastecidas> GetQuadroAbastecidasSelecionadas(const std::string& pIMEI);
     // {"totvenda":"%g","totprecus":"%g"} of the device's selected fills.
     static std::string GetTotalAbastecidasSelecionada(const std::string& pIMEI);
     // Selects or deselects a fill: empty text on success, else the message to show.

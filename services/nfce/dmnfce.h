@@ -9,6 +9,12 @@
 #include "records/nfce.h"
 #include "server/db.h"
 
+// What the receipt of a printable document takes beside its XML.
+struct SituacaoNFCe {
+    std::string status;  // nfestatus
+    double troco = 0;    // the sale's change
+};
+
 struct TDmNFCe {
     // The next number of the sequence a kind names; 0 for a kind not in the table.
     static std::int32_t GerarId(const std::string& pTipo);
@@ -25,16 +31,18 @@ struct TDmNFCe {
     // Queues the document for transmission on behalf of the user.
     static void EnviarNFCe(std::int32_t pNumCtr, std::int32_t pCodUsu);
     // Empty and the XML in pArqRet, or {"mensagem":...} and an empty pArqRet.
-    // `pStatus`, when given, gets the document's status ("A", "T" or "4" when printable).
+    // `pSituacao`, when given, gets the document's status ("A", "T" or "4" when printable) and
+    // the sale's change, which the receipt prints.
     static std::string ImprimirNFCe(std::int32_t pNumCtrNFCe, std::int32_t pNumOrc, std::string& pArqRet,
-                                    std::string* pStatus = nullptr);
+                                    SituacaoNFCe* pSituacao = nullptr);
     // The reads ImprimirNFCe makes, independent of each other: the system's parameters, the
     // document, the issuer, its items, its payments and the sale's payments, with `ctr` and `orc`
     // where the control number and the sale go.
     static constexpr std::size_t kLeiturasImpressao = 6;
     static std::array<std::string, kLeiturasImpressao> LeiturasImpressao(std::string_view ctr, std::string_view orc);
     // ImprimirNFCe's answer from the rows of those reads, in their order.
-    static std::string ImprimirLido(std::span<db::ResultSet> rs, std::string& pArqRet, std::string* pStatus = nullptr);
+    static std::string ImprimirLido(std::span<db::ResultSet> rs, std::string& pArqRet,
+                                    SituacaoNFCe* pSituacao = nullptr);
 
 private:
     // 1 when the document already has a request (nothing written), 0 when one was written.

@@ -295,6 +295,14 @@ std::int32_t DocumentoVivo(db::Connection& c, std::int32_t numorc, std::int32_t 
     return vivo.IsEmpty() ? 0 : vivo.FieldAt(0).AsInteger();
 }
 
+// The document is authorised ("A") or denied ("4"): the service has answered for it for good.
+bool Finalizado(db::Connection& c, std::int32_t numctr) {
+    db::Query q(c);
+    q.Sql("SELECT 1 FROM arqnfc WHERE numctr = :numctr AND nfestatus IN ('A', '4') LIMIT 1");
+    q.SetInteger("numctr", numctr);
+    return !q.Open().IsEmpty();
+}
+
 std::string Vendedor(db::Connection& c, const std::string& codven) {
     db::Query q(c);
     q.Sql("SELECT nomven FROM arqven WHERE codven = :codven").SetText("codven", codven);
@@ -387,6 +395,8 @@ std::string TCupomService::GerarNFCe(std::int32_t pNumOrc, bool pContingencia, s
         if ((registrado > 0 && NaFila(c, registrado)) || (numctrVivo > 0 && NaFila(c, numctrVivo)))
             return MensagemJson(kPendente);
         if (numctrVivo > 0) {
+            // An authorised or denied document is final: asking again changes nothing.
+            if (Finalizado(c, numctrVivo)) return MensagemJson("SUCESSO");
             InserirRequisicao(c, numctrVivo, pCodUsu, pContingencia, agora);
             tx.Commit();
             return MensagemJson("SUCESSO");

@@ -34,7 +34,7 @@ std::array<std::string, TDmNFCe::kLeiturasImpressao> TDmNFCe::LeiturasImpressao(
 }
 
 std::string TDmNFCe::ImprimirNFCe(std::int32_t pNumCtrNFCe, std::int32_t pNumOrc, std::string& pArqRet,
-                                  std::string* pStatus) {
+                                  SituacaoNFCe* pSituacao) {
     db::Connection c(db::kErp);
     db::Query q(c);
     std::array<db::ResultSet, kLeiturasImpressao> rs;
@@ -47,10 +47,10 @@ std::string TDmNFCe::ImprimirNFCe(std::int32_t pNumCtrNFCe, std::int32_t pNumOrc
         // A document that cannot be printed is answered from its row: the rest is not read.
         if (i == 1 && !Imprimivel(rs[1])) break;
     }
-    return ImprimirLido(rs, pArqRet, pStatus);
+    return ImprimirLido(rs, pArqRet, pSituacao);
 }
 
-std::string TDmNFCe::ImprimirLido(std::span<db::ResultSet> rs, std::string& pArqRet, std::string* pStatus) {
+std::string TDmNFCe::ImprimirLido(std::span<db::ResultSet> rs, std::string& pArqRet, SituacaoNFCe* pSituacao) {
     pArqRet.clear();
     const TParametroSistema params = ReadFirst<TParametroSistema>(rs[0]);
     DocumentoNFCe d;
@@ -58,7 +58,7 @@ std::string TDmNFCe::ImprimirLido(std::span<db::ResultSet> rs, std::string& pArq
     d.agora = DateTime::Now();
     d.nota = ReadFirst<TArqNFCe>(rs[1]);
     const std::string status = rs[1].IsEmpty() ? std::string() : d.nota.nfestatus;
-    if (pStatus) *pStatus = status;
+    if (pSituacao) *pSituacao = {status, 0};
     if (!StatusImprimivel(status))
         return MensagemJson("Não é possível imprimir pois a situação do Registro é " + StatusNFCeText(status));
 
@@ -69,6 +69,7 @@ std::string TDmNFCe::ImprimirLido(std::span<db::ResultSet> rs, std::string& pArq
     for (pv.First(); !pv.Eof(); pv.Next())
         d.pagamentosVenda.push_back({pv.FieldAt(0).AsString(), pv.FieldAt(1).AsFloat()});
 
+    if (pSituacao) pSituacao->troco = TrocoNFCe(d);
     XmlNFCe xml = GerarXmlNFCe(d);
     if (!xml.mensagem.empty()) return MensagemJson(xml.mensagem);
     pArqRet = std::move(xml.xml);

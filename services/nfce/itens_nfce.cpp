@@ -108,7 +108,9 @@ void Icms(Item& it, const db::ResultSet& l, Money icmsProduto, std::int32_t codr
         it.aliquota = Money();
     } else if (it.aliquota > Money()) {
         it.baseIcms = it.valtotliq;
-        it.valorIcms = Vezes(it.baseIcms, it.aliquota.ToDouble() / 100);
+        // To the cent, as the document shows it: the header's sum is then the sum the XML's
+        // items show (6.0012 on each of 58 lines would add up to 0.07 more than they show).
+        it.valorIcms = Vezes(it.baseIcms, it.aliquota.ToDouble() / 100).Cents();
     }
 }
 

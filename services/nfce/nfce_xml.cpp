@@ -1,6 +1,8 @@
 #include "services/nfce/nfce_xml.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <optional>
 #include <regex>
@@ -189,7 +191,8 @@ void Contribuicao(No imposto, const char* nome, const std::string& tabela, doubl
     } else if (tab == "03") {
         No g = grupo.Grupo((n + "Qtde").c_str());
         g.Valor("CST", tab).Dec("qBCProd", quantidade, 4);
-        g.Dec("vAliqProd", quantidade != 0 ? valor / quantidade : 0, 4).Dec(("v" + n).c_str(), 0.0, 2);
+        // The stored value is the item's: the rate per unit is what gives it over the quantity.
+        g.Dec("vAliqProd", quantidade != 0 ? valor / quantidade : 0, 4).Dec(("v" + n).c_str(), valor, 2);
     } else if (UmDe(tab, {"04", "06", "07", "08", "09"})) {
         grupo.Grupo((n + "NT").c_str()).Valor("CST", tab);
     } else if (tab == "99") {
@@ -274,6 +277,15 @@ std::vector<Pagamento> PagamentosGuardados(const DocumentoNFCe& d, double& troco
     return out;
 }
 
+}  // namespace
+
+double TrocoNFCe(const DocumentoNFCe& d) {
+    double troco = 0;
+    PagamentosGuardados(d, troco);
+    return troco;
+}
+
+namespace {
 // This layout has no place for the change: it comes off the cash payments, first to last, none
 // below zero, so that the payments add up to the document's total.
 void Pagamentos(No infNFe, const DocumentoNFCe& d) {
@@ -329,6 +341,16 @@ std::optional<std::string> EmissaoDoQrCode(const std::string& qrcode, const std:
     return texto;
 }
 
+}  // namespace
+
+bool ProducaoNFCe(const std::string& qrcode, const std::string& webserviceambiente) {
+    static const std::regex kTpAmb(R"([?&]tpAmb=([12])(&|$))");
+    std::smatch m;
+    if (std::regex_search(qrcode, m, kTpAmb)) return m[1].str() == "1";
+    return webserviceambiente == "PRODUCAO";
+}
+
+namespace {
 // The identification of the document: its key and what the key and the emission are made of.
 struct Identificacao {
     std::string cUF, codmun, chave, dhEmi, dhCont, xJust;
@@ -339,14 +361,21 @@ struct Identificacao {
     bool producao = false;
 };
 
+// When the document went into off-line contingency (contdata and conthora), if they read as one.
+std::optional<DateTime> HoraContingencia(const TArqNFCe& n) {
+    const auto hora = Hora(n.conthora);
+    if (n.contdata.IsZero() || !hora) return std::nullopt;
+    return DateTime{n.contdata.days, hora->ms};
+}
+
 // The contingency's date-time and justification (off-line contingency, or the state's server).
 void Contingencia(Identificacao& id, const TArqNFCe& n, bool offline, const DateTime& agora) {
     if (offline) {
-        const auto hora = Hora(n.conthora);
-        if (n.contdata.IsZero() || !hora)
+        const auto hora = HoraContingencia(n);
+        if (!hora)
             throw EConvertError(fmt::format("'{} {}' is not a valid date and time", n.contdata.IsoDate(), n.conthora));
         id.xJust = n.contjustificativa;
-        id.dhCont = DataHoraUtc({n.contdata.days, hora->ms});
+        id.dhCont = DataHoraUtc(*hora);
     }
     if (n.nfe_formaemissao == "SCAN") {
         id.xJust = "SERVIDOR DO ESTADO INOPERANTE";
@@ -356,7 +385,9 @@ void Contingencia(Identificacao& id, const TArqNFCe& n, bool offline, const Date
 
 // The key, series, number and emission type: those of the stored key when it is a valid one
 // (so that the document and its protocol name the same key, a contingency document keeping its
-// emission type after authorisation), else built by the published rule.
+// emission type after authorisation), else built by the published rule. An off-line contingency
+// document was issued at its contingency time: that is its emission when no QR code holds one, so
+// that the receipt handed out and the document transmitted later say the same.
 Identificacao Identificar(const DocumentoNFCe& d) {
     const TEmitenteNFCe& e = d.emitente;
     const TArqNFCe& n = d.nota;
@@ -364,9 +395,9 @@ Identificacao Identificar(const DocumentoNFCe& d) {
     id.codmun = RemoverEspacos(e.codmun);
     static_cast<void>(Inteiro(id.codmun));
     id.cUF = id.codmun.substr(0, 2);
-    id.producao = e.webserviceambiente == "PRODUCAO";
-    const DateTime emissao{n.datemi.days, d.agora.ms};
-    if (const std::string guardada = ChaveGuardada(n.nfechave, id.cUF, e.cgcemp); !guardada.empty()) {
+    id.producao = ProducaoNFCe(n.qrcode, e.webserviceambiente);
+    const std::string guardada = ChaveGuardada(n.nfechave, id.cUF, e.cgcemp);
+    if (!guardada.empty()) {
         id.chave = guardada;
         id.serie = std::stoi(guardada.substr(22, 3));
         id.numero = std::stoll(guardada.substr(25, 9));
@@ -375,8 +406,11 @@ Identificacao Identificar(const DocumentoNFCe& d) {
         id.numero = Inteiro(n.numnf.empty() ? "0" : n.numnf);
         id.serie = n.serienf != 0 ? n.serienf : n.nfe_formaemissao == "SCAN" ? 900 : 1;
         id.tpEmis = n.contingencia == "S" && Trim(n.nfenumprotocolo).empty() ? 9 : 1;
-        id.chave = MontarChaveAcesso({id.cUF, emissao, e.cgcemp, 65, id.serie, id.numero, id.tpEmis, id.numero});
     }
+    DateTime emissao{n.datemi.days, d.agora.ms};
+    if (const auto hora = id.tpEmis == 9 ? HoraContingencia(n) : std::nullopt) emissao = *hora;
+    if (guardada.empty())
+        id.chave = MontarChaveAcesso({id.cUF, emissao, e.cgcemp, 65, id.serie, id.numero, id.tpEmis, id.numero});
     id.qrCodeValido = QrCodeValido(n.qrcode);
     const std::optional<std::string> doQrCode =
         id.qrCodeValido ? EmissaoDoQrCode(n.qrcode, id.chave) : std::nullopt;
@@ -444,37 +478,67 @@ void Destinatario(No inf, const TArqNFCe& n) {
     dest.Valor("indIEDest", "9");
 }
 
-// One det per item; no IPI group (model 65 takes none).
-void Itens(No inf, const DocumentoNFCe& d) {
+// The values the items carry in the XML, in cents, added up for the totals.
+struct SomasItens {
+    long long vBC = 0, vICMS = 0, vBCST = 0, vST = 0, vProd = 0, vFrete = 0, vDesc = 0, vOutro = 0, vPIS = 0,
+              vCOFINS = 0, vTotTrib = 0;
+};
+
+// A value as written ("12.34"), in cents; 0 when the node is absent.
+long long Centavos(pugi::xml_node n) {
+    const char* t = n.text().as_string();
+    return *t ? std::llround(std::strtod(t, nullptr) * 100) : 0;
+}
+
+// What one det adds to the totals: read back from what was written, so that the totals are the
+// sums of the items as the document shows them.
+void Somar(SomasItens& s, pugi::xml_node det) {
+    const pugi::xml_node prod = det.child("prod"), imposto = det.child("imposto");
+    s.vProd += Centavos(prod.child("vProd"));
+    s.vFrete += Centavos(prod.child("vFrete"));
+    s.vDesc += Centavos(prod.child("vDesc"));
+    s.vOutro += Centavos(prod.child("vOutro"));
+    s.vTotTrib += Centavos(imposto.child("vTotTrib"));
+    const pugi::xml_node icms = imposto.child("ICMS").first_child();
+    s.vBC += Centavos(icms.child("vBC"));
+    s.vICMS += Centavos(icms.child("vICMS"));
+    s.vBCST += Centavos(icms.child("vBCST"));
+    s.vST += Centavos(icms.child("vICMSST"));
+    s.vPIS += Centavos(imposto.child("PIS").first_child().child("vPIS"));
+    s.vCOFINS += Centavos(imposto.child("COFINS").first_child().child("vCOFINS"));
+}
+
+// One det per item, each with the taxes its row holds (a line of group and product
+// "0000000000", a fee, too); no IPI group (model 65 takes none).
+SomasItens Itens(No inf, const DocumentoNFCe& d) {
     const bool simples = d.emitente.codregtrib == 1;
     int numeroItem = 0;
-    for (TArqNFCeItens it : d.nota.Itens) {
+    SomasItens somas;
+    for (const TArqNFCeItens& it : d.nota.Itens) {
         No det = inf.Grupo("det");
         det.Atributo("nItem", std::to_string(++numeroItem));
         Produto(det, it, d);
         No imposto = det.Grupo("imposto");
         imposto.Dec("vTotTrib", it.valtrib_sai, 2);
-        if (Trim(it.codgru) + Trim(it.codpro) == "0000000000") {
-            // No tax values for such a line: its groups go with zeros.
-            it.valbascalcicms = it.alqicms = it.valicms = it.alqredicms = it.valsubst = 0;
-            it.alqcredicms = it.valcredicms = it.alqipi = it.valipi = 0;
-            it.alqpis = it.valpis = it.alqcofins = it.valcofins = it.valtotliq = 0;
-        }
         Icms(imposto, it, simples);
         Contribuicao(imposto, "PIS", it.tabpis, it.valtotliq, it.alqpis, it.valpis, it.qtditem);
         Contribuicao(imposto, "COFINS", it.tabcofins, it.valtotliq, it.alqcofins, it.valcofins, it.qtditem);
+        Somar(somas, det.Node());
     }
+    return somas;
 }
 
-// Totals (no IPI: there is no IPI group to add up), freight, payments, additional information.
-void Totais(No inf, const DocumentoNFCe& d) {
+// Totals: the sums of the items (no IPI: there is no IPI group to add up; no insurance: no item
+// carries one) and the document's total; freight, payments, additional information.
+void Totais(No inf, const DocumentoNFCe& d, const SomasItens& s) {
     const TArqNFCe& n = d.nota;
     No tot = inf.Grupo("total").Grupo("ICMSTot");
-    tot.Dec("vBC", n.valbascalcicms, 2).Dec("vICMS", n.valicms, 2).Dec("vICMSDeson", 0.0, 2);
-    tot.Dec("vBCST", n.valbascalcicmssub, 2).Dec("vST", n.valicmssub, 2).Dec("vProd", n.valtotprod, 2);
-    tot.Dec("vFrete", n.valfrete, 2).Dec("vSeg", n.valseguro, 2).Dec("vDesc", n.valdesconto, 2).Dec("vII", 0.0, 2);
-    tot.Dec("vIPI", 0.0, 2).Dec("vPIS", n.totpis, 2).Dec("vCOFINS", n.totcofins, 2);
-    tot.Dec("vOutro", n.valdespesas, 2).Dec("vNF", n.valtotnota, 2).Dec("vTotTrib", n.total_tributos, 2);
+    auto reais = [](long long centavos) { return centavos / 100.0; };
+    tot.Dec("vBC", reais(s.vBC), 2).Dec("vICMS", reais(s.vICMS), 2).Dec("vICMSDeson", 0.0, 2);
+    tot.Dec("vBCST", reais(s.vBCST), 2).Dec("vST", reais(s.vST), 2).Dec("vProd", reais(s.vProd), 2);
+    tot.Dec("vFrete", reais(s.vFrete), 2).Dec("vSeg", 0.0, 2).Dec("vDesc", reais(s.vDesc), 2).Dec("vII", 0.0, 2);
+    tot.Dec("vIPI", 0.0, 2).Dec("vPIS", reais(s.vPIS), 2).Dec("vCOFINS", reais(s.vCOFINS), 2);
+    tot.Dec("vOutro", reais(s.vOutro), 2).Dec("vNF", n.valtotnota, 2).Dec("vTotTrib", reais(s.vTotTrib), 2);
     inf.Grupo("transp").Valor("modFrete", "9");
     Pagamentos(inf, d);
     const std::string infCpl = JuntarTextos({n.infcomple01, n.infcomple02, n.infcomple03, n.infcomple04, n.infcomple05,
@@ -492,11 +556,12 @@ void QrCode(No nfe, const std::string& qrcode, bool valido) {
 
 // The authorisation protocol of a processed document: it names the document's own key.
 void Protocolo(pugi::xml_node root, const TArqNFCe& n, const Identificacao& id) {
+    // The service's receipt time is not stored: the emission is the earliest it can be.
     No prot(root.append_child("protNFe"));
     prot.Atributo("versao", kVersao);
     No ip = prot.Grupo("infProt");
     ip.Valor("tpAmb", id.producao ? "1" : "2").Valor("verAplic", "1.0.0.0");
-    ip.Valor("chNFe", id.chave).Valor("dhRecbto", DataHoraUtc(n.datemi.DateOnly()));
+    ip.Valor("chNFe", id.chave).Valor("dhRecbto", id.dhEmi);  // authorised as it was issued, not before
     if (const std::string prot15 = Digitos(n.nfenumprotocolo); prot15.size() == 15) ip.Valor("nProt", prot15);
     ip.Valor("cStat", "100").Valor("xMotivo", "Autorizado o uso da NF-e");
 }
@@ -528,8 +593,8 @@ XmlNFCe GerarXmlNFCe(const DocumentoNFCe& d) {
     Ide(inf, d, id);
     Emitente(inf, d.emitente, id.codmun);
     Destinatario(inf, n);
-    Itens(inf, d);
-    Totais(inf, d);
+    const SomasItens somas = Itens(inf, d);
+    Totais(inf, d, somas);
     QrCode(nfe, n.qrcode, id.qrCodeValido);
     if (processado) Protocolo(root, n, id);
 

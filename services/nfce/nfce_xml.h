@@ -64,3 +64,11 @@ struct XmlNFCe {
     std::string mensagem;
 };
 XmlNFCe GerarXmlNFCe(const DocumentoNFCe& d);
+
+// The environment a document belongs to: the one its stored QR code names (tpAmb=1 production,
+// 2 homologation), which does not change once the service issued it; without one, the emitter's
+// current setting (webserviceambiente "PRODUCAO" is production).
+bool ProducaoNFCe(const std::string& qrcode, const std::string& webserviceambiente);
+
+// The sale's change, as the stored payments give it (the XML's payments net it off the cash).
+double TrocoNFCe(const DocumentoNFCe& d);

@@ -354,11 +354,11 @@ void Contagem::Gravar() const {
 }
 }  // namespace
 
-std::vector<TLotes> TLoteService::GetLotes(const std::string& pCodGru, const std::string& pCodPro) {
+RecordsJson<TLotes> TLoteService::GetLotes(const std::string& pCodGru, const std::string& pCodPro) {
     db::Connection c(db::kErp);
     db::Query q(c);
     q.Sql(kLotes).SetText("codgru", pCodGru).SetText("codpro", pCodPro);
-    return ReadAll<TLotes>(q.Open());
+    return RowsJson<TLotes>(q.Open());
 }
 
 std::string TLoteService::GravarContagemTempoReal(const TProdutoLote& pEstoque) {

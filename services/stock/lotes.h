@@ -4,10 +4,11 @@
 #include <vector>
 
 #include "records/estoque.h"
+#include "records/record_template.h"
 
 struct TLoteService {
     // The batches of a product with their stock, in the order the database returns them.
-    static std::vector<TLotes> GetLotes(const std::string& pCodGru, const std::string& pCodPro);
+    static RecordsJson<TLotes> GetLotes(const std::string& pCodGru, const std::string& pCodPro);
     // Adjusts the product's and the batches' stock and writes the stock card, the batch card and
     // the count log, all or nothing. {"mensagem":"SUCESSO","result":"true"}, or the cause in
     // `mensagem` with "result":"false".

@@ -1,21 +1,23 @@
-// node cross_site.mjs CHROMIUM LOGIN_URL ATTACK_URL
+// node cross_site.mjs CONFIG
 //
-// A technician's browser (headless Chromium, driven over its DevTools pipe): it opens LOGIN_URL
-// (the status page, with the credentials in the URL, so the browser caches them and gets the
-// session cookie), then a page of another site, ATTACK_URL, which fetches, posts a form and
-// navigates to the server on its own. Waits until that page is done and prints the URLs the
-// browser requested, one "REQUEST <url>" line each.
+// A person's browser (headless Chromium, driven over its DevTools pipe). CONFIG is JSON:
+//   {"chromium": PATH, "flags": [extra command-line flags], "steps": [{"url": URL, "waitMs": N}, ...]}
+// Each step navigates the tab to its URL (a log-in with the credentials in the URL, so that the
+// browser caches them; a page of another site that acts on the server on its own; a page that
+// must still work), waits for its load and then waitMs more. Prints every request the browser
+// made, "REQUEST <method> <url>", and every answer it got, "RESPONSE <status> <url>", then DONE.
 import { spawn } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
-const [chromium, loginUrl, attackUrl] = process.argv.slice(2);
+const config = JSON.parse(process.argv[2]);
+const chromium = config.chromium;
 const profile = mkdtempSync(join(tmpdir(), "nfce-chromium-"));
 const browser = spawn(chromium, [
   "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
   "--disable-background-networking", "--disable-component-update", "--disable-sync",
-  `--user-data-dir=${profile}`, "--remote-debugging-pipe", "about:blank",
+  `--user-data-dir=${profile}`, "--remote-debugging-pipe", ...(config.flags ?? []), "about:blank",
 ], { stdio: ["ignore", "ignore", "pipe", "pipe", "pipe"] });
 browser.stderr.on("data", () => {});
 // The browser is killed at the end: its pipes may fail then, which is no failure of the test.
@@ -52,23 +54,24 @@ const loaded = (sessionId) => new Promise((resolve) => {
   listeners.push(l);
 });
 
-const timer = setTimeout(() => { console.error("FAIL the browser did not finish"); process.exit(1); }, 60000);
+const timer = setTimeout(() => { console.error("FAIL the browser did not finish"); process.exit(1); }, 120000);
 try {
   const { targetInfos } = await send("Target.getTargets");
   const page = targetInfos.find((t) => t.type === "page");
   const { sessionId } = await send("Target.attachToTarget", { targetId: page.targetId, flatten: true });
   listeners.push((m) => {
-    if (m.method === "Network.requestWillBeSent" && m.sessionId === sessionId) console.log(`REQUEST ${m.params.request.url}`);
+    if (m.sessionId !== sessionId) return;
+    if (m.method === "Network.requestWillBeSent") console.log(`REQUEST ${m.params.request.method} ${m.params.request.url}`);
+    if (m.method === "Network.responseReceived") console.log(`RESPONSE ${m.params.response.status} ${m.params.response.url}`);
   });
   await send("Page.enable", {}, sessionId);
   await send("Network.enable", {}, sessionId);
-  let done = loaded(sessionId);
-  await send("Page.navigate", { url: loginUrl }, sessionId);
-  await done;
-  done = loaded(sessionId);
-  await send("Page.navigate", { url: attackUrl }, sessionId);
-  await done;
-  await sleep(4000);  // the page's fetch, its form and its own navigation a second later
+  for (const step of config.steps) {
+    const done = loaded(sessionId);
+    await send("Page.navigate", { url: step.url }, sessionId);
+    await done;
+    await sleep(step.waitMs ?? 0);
+  }
   console.log("DONE");
 } catch (e) {
   console.error(`FAIL ${e.message}`);

@@ -124,7 +124,7 @@ async function print(N: number): Promise<void> {
     });
     const mm = largura ?? 80;
     expect(page.response.status === 200, `the ${mm} mm receipt's status: ${page.response.status}`);
-    expect(typeof page.data === "string" && page.data.includes(`size: ${mm}mm auto`), `the ${mm} mm receipt's page`);
+    expect(typeof page.data === "string" && page.data.includes(`size: ${mm}mm `), `the ${mm} mm receipt's page`);
   }
 
   // A document that cannot be printed is answered as JSON, and the description says so.
