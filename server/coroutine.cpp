@@ -3,7 +3,9 @@
 #include <cxxabi.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -163,16 +165,37 @@ Ready WaitFd(int fd, bool write, std::optional<Clock::time_point> deadline) {
     return w->expired ? Ready::TimedOut : Ready::Failed;
 }
 
+// Whether a loop is still there: a service of the loop, registered after its reactor and so shut
+// down before it, when the loop is destroyed. A socket registration that outlives its loop (a
+// pooled session still registered when the server stops) is then closed without the reactor.
+struct LoopLife : net::execution_context::service {
+    using key_type = LoopLife;
+    static inline net::execution_context::id id;
+    explicit LoopLife(net::execution_context& c) : service(c) {}
+    void shutdown() override { alive->store(false); }
+    std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
+};
+
 // The loop watches a duplicate of the socket: libpq may close its own when the connection fails,
 // and the number may then name another socket, which the loop's registration must not touch.
 struct SocketWatch::State {
-    std::optional<net::posix::stream_descriptor> descriptor;  // the duplicate, closed on release
-    int fd = -1;                                              // libpq's socket it duplicates
+    std::unique_ptr<net::posix::stream_descriptor> descriptor;  // the duplicate, closed on release
+    std::shared_ptr<std::atomic<bool>> loopAlive;               // of the loop it is registered with
+    int fd = -1;                                                // libpq's socket it duplicates
     bool expired = false;
     void Release() {
-        boost::system::error_code ignored;
-        if (descriptor) descriptor->close(ignored);
+        if (descriptor) {
+            if (loopAlive->load()) {
+                boost::system::error_code ignored;
+                descriptor->close(ignored);
+            } else {
+                // The loop and its reactor are gone: the duplicate is closed by hand and the
+                // object, which would reach for the reactor, is left (once, at the server's stop).
+                ::close(descriptor.release()->native_handle());
+            }
+        }
         descriptor.reset();
+        loopAlive.reset();
         fd = -1;
     }
 };
@@ -180,6 +203,9 @@ struct SocketWatch::State {
 SocketWatch::SocketWatch() : state_(std::make_shared<State>()) {}
 SocketWatch::~SocketWatch() { Release(); }
 void SocketWatch::Release() { state_->Release(); }
+bool SocketWatch::OnThisLoop() const {
+    return t_running && state_->descriptor && state_->descriptor->get_executor() == t_running->yield->get_executor();
+}
 
 Ready SocketWatch::Wait(int fd, bool write, std::optional<Clock::time_point> deadline) {
     if (fd < 0 || !t_running) return WaitFd(fd, write, deadline);
@@ -189,7 +215,8 @@ Ready SocketWatch::Wait(int fd, bool write, std::optional<Clock::time_point> dea
     if (!s.descriptor) {
         const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
         if (copy < 0) return WaitFd(fd, write, deadline);
-        s.descriptor.emplace(ex, copy);
+        s.descriptor = std::make_unique<net::posix::stream_descriptor>(ex, copy);
+        s.loopAlive = net::use_service<LoopLife>(net::query(ex, net::execution::context)).alive;
         s.fd = fd;
     }
     s.expired = false;

@@ -50,8 +50,9 @@ enum class Ready { Ready, TimedOut, Failed };
 Ready WaitFd(int fd, bool write, std::optional<Clock::time_point> deadline = std::nullopt);
 // A socket that coroutines wait on, registered with the waiting coroutine's loop at its first wait
 // and kept so until Release (a wait on another loop, or on another socket, registers it anew):
-// one registration for the statements of an operation instead of one for each of their waits.
-// Release on the loop that waited, before the session goes to another operation.
+// a pooled session's socket stays registered with the loop that last waited on it, from one
+// operation to the next, so that an operation on that loop waits without registering it again.
+// Release before the socket is closed or replaced (a reset).
 class SocketWatch {
 public:
     SocketWatch();
@@ -60,6 +61,8 @@ public:
     SocketWatch& operator=(const SocketWatch&) = delete;
     Ready Wait(int fd, bool write, std::optional<Clock::time_point> deadline = std::nullopt);
     void Release();
+    // Whether it is registered with the loop of the calling coroutine.
+    bool OnThisLoop() const;
 
 private:
     struct State;

@@ -70,12 +70,7 @@ std::unique_ptr<Session> Pool::Acquire() {
         if (closed_) throw EDatabaseError(fmt::format("Connection definition [{}] is closed", name_));
     }
     ++inUse_;
-    if (!idle_.empty()) {
-        auto s = std::move(idle_.back());
-        idle_.pop_back();
-        s->reused = true;
-        return s;
-    }
+    if (!idle_.empty()) return TakeIdleLocked();
     bool counted = total_ < options_.size;
     if (counted) ++total_;
     else ++extras_;
@@ -127,8 +122,16 @@ std::unique_ptr<Session> Pool::TakeIdle() {
     std::lock_guard lock(mutex_);
     if (closed_ || !options_.enabled || idle_.empty()) return nullptr;
     ++inUse_;
-    auto s = std::move(idle_.back());
-    idle_.pop_back();
+    return TakeIdleLocked();
+}
+
+// With the lock held and a session idle: the last one given back whose socket the calling loop
+// already watches (no registration to make), else the last one given back.
+std::unique_ptr<Session> Pool::TakeIdleLocked() {
+    auto it = std::find_if(idle_.rbegin(), idle_.rend(), [](const auto& s) { return s->watch.OnThisLoop(); });
+    const auto pos = it == idle_.rend() ? std::prev(idle_.end()) : std::prev(it.base());
+    auto s = std::move(*pos);
+    idle_.erase(pos);
     s->reused = true;
     return s;
 }

@@ -67,6 +67,7 @@ private:
     template <class Ready>
     bool WaitFor(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point deadline, Ready ready);
     void WakeWaiters();
+    std::unique_ptr<Session> TakeIdleLocked();
     std::unique_ptr<Session> ConnectOffLoop(bool counted);
 
     std::string name_;

@@ -71,7 +71,6 @@ Connection::~Connection() {
     // give up here, so it blocks as a thread's does.
     if (inTransaction_ && session_->conn)
         PQclear(lent_ ? PQexec(session_->conn, "ROLLBACK") : ExecText(*session_, "ROLLBACK"));
-    session_->watch.Release();  // on this loop, before the session may go to another one
     --Current().held;
     // A lent session stays lent while the loan lasts: the operation's next connection takes it
     // again instead of going to the pool.
