@@ -176,8 +176,6 @@ bool WebModule::Authenticated(const Request& request, const Route& route, Taken&
 Answer WebModule::Guarded(const Route& route, const std::function<Answer()>& action) {
     try {
         return action();
-    } catch (const ERunElsewhere&) {
-        throw;  // run again where it may wait: nothing to answer yet
     } catch (const Error& e) {
         return AnswerForError(route.errors, e.ClassName(), e.what());
     } catch (const std::exception& e) {

@@ -5,7 +5,7 @@
 // operation when pooling is off). An operation that already holds a session never waits for
 // another one, so operations may nest without deadlocking an exhausted pool.
 //
-// The parts: db_pool.h (definitions, pools, loans of idle sessions), db_statement.h (connections,
+// The parts: db_pool.h (definitions, pools), db_statement.h (connections,
 // statements, transactions, the test switches), db_result.h (result sets and their fields).
 #include "server/db_pool.h"
 #include "server/db_result.h"

@@ -1,4 +1,4 @@
-// Connection definitions, their pools of sessions, and loans of idle sessions.
+// Connection definitions and their pools of sessions.
 #include "server/db_session.h"
 #include "server/coroutine.h"
 
@@ -116,13 +116,6 @@ std::unique_ptr<Session> Pool::ConnectOffLoop(bool counted) {
     std::unique_ptr<Session> s;
     co::OffLoop([&] { s = Connect(counted); });
     return s;
-}
-
-std::unique_ptr<Session> Pool::TakeIdle() {
-    std::lock_guard lock(mutex_);
-    if (closed_ || !options_.enabled || idle_.empty()) return nullptr;
-    ++inUse_;
-    return TakeIdleLocked();
 }
 
 // With the lock held and a session idle: the last one given back whose socket the calling loop
@@ -319,28 +312,6 @@ void RegisterConnectionDefinitions() {
     m.AddConnectionDef(kFrontEnd, "PG",
                        params(ConfiguracaoConexao.DataBaseDBBexlor, ConfiguracaoConexao.HostDBBexlor));
     m.Open();
-}
-
-IdleLoan::IdleLoan(std::string_view definition, std::chrono::milliseconds budget) {
-    if (Current().loan.pool) return;  // one loan at a time
-    std::shared_ptr<Pool> pool;
-    try {
-        pool = ConnectionManager::Instance().PoolFor(definition);
-    } catch (const EDatabaseError&) {
-        return;  // the operation itself reports it
-    }
-    if (auto s = pool->TakeIdle()) {
-        Current().loan.pool = std::move(pool);
-        Current().loan.session = std::move(s);
-        Current().loan.deadline = std::chrono::steady_clock::now() + budget;
-        lent_ = true;
-    }
-}
-
-IdleLoan::~IdleLoan() {
-    if (!lent_) return;
-    if (Current().loan.session) Current().loan.pool->Release(std::move(Current().loan.session));
-    Current().loan.pool.reset();
 }
 
 }  // namespace db

@@ -1,6 +1,6 @@
 #pragma once
 // Connection definitions and their pools of sessions: a bounded pool per definition (a fresh
-// session per operation when pooling is off), and the loan of an idle session to a thread.
+// session per operation when pooling is off).
 #include <libpq-fe.h>
 
 #include <atomic>
@@ -73,25 +73,5 @@ PGconn* OpenDedicatedSession(std::string_view definition);
 
 // Registers the ERP and front-end definitions from ConfiguracaoConexao and Settings.
 void RegisterConnectionDefinitions();
-
-// Lends an idle pooled session of `definition` to this thread while the loan lives, when one is
-// idle right now: the first Connection of that definition the thread opens takes it instead of
-// going to the pool. Nothing is lent (and nothing waits or connects) when the pool is off, closed
-// or has no idle session. For short reads run where waiting is not allowed.
-//
-// The statements run on a lent session wait `budget` at most, counting from the loan: past it,
-// the statement is cancelled on a thread of its own (which then closes the session) and
-// ERunElsewhere is thrown; so it is when the lent session turns out to be stale.
-class IdleLoan {
-public:
-    IdleLoan(std::string_view definition, std::chrono::milliseconds budget);
-    ~IdleLoan();
-    IdleLoan(const IdleLoan&) = delete;
-    IdleLoan& operator=(const IdleLoan&) = delete;
-    explicit operator bool() const { return lent_; }
-
-private:
-    bool lent_ = false;
-};
 
 }  // namespace db

@@ -51,9 +51,6 @@ public:
 
     std::unique_ptr<Session> Acquire();
 
-    // An idle session, or nothing: never waits and never connects.
-    std::unique_ptr<Session> TakeIdle();
-
     void Release(std::unique_ptr<Session> s);
 
     void Shutdown();
@@ -84,13 +81,6 @@ private:
     bool closed_ = false;
 };
 
-// The session an IdleLoan lent to the operation, while no Connection of its pool holds it.
-struct Loan {
-    std::shared_ptr<Pool> pool;
-    std::unique_ptr<Session> session;
-    std::chrono::steady_clock::time_point deadline;
-};
-
 // What the data layer keeps for the operation under way: the request coroutine's own when the
 // caller runs in one, else the thread's.
 struct OperationState {
@@ -100,7 +90,6 @@ struct OperationState {
     int held = 0;
     // The route of the request the operation serves (RouteScope), for the log of database errors.
     std::string_view route;
-    Loan loan;
     bool crashCounted = false;  // a request that the crash switch counts (faults::RequestScope)
 };
 OperationState& Current();

@@ -8,8 +8,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <thread>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -67,26 +65,16 @@ Connection::Connection(std::string definition) : definition_(std::move(definitio
 
 Connection::~Connection() {
     if (!session_) return;
-    // In a coroutine the ROLLBACK waits suspended, as any statement; a lent session's may not
-    // give up here, so it blocks as a thread's does.
-    if (inTransaction_ && session_->conn)
-        PQclear(lent_ ? PQexec(session_->conn, "ROLLBACK") : ExecText(*session_, "ROLLBACK"));
+    // In a coroutine the ROLLBACK waits suspended, as any statement.
+    if (inTransaction_ && session_->conn) PQclear(ExecText(*session_, "ROLLBACK"));
     --Current().held;
-    // A lent session stays lent while the loan lasts: the operation's next connection takes it
-    // again instead of going to the pool.
-    if (lent_ && !Current().loan.session && Current().loan.pool == pool_ && !session_->broken && session_->conn &&
-        PQstatus(session_->conn) == CONNECTION_OK && PQtransactionStatus(session_->conn) == PQTRANS_IDLE) {
-        Current().loan.session = std::move(session_);
-        return;
-    }
     pool_->Release(std::move(session_));
 }
 
 Session& Connection::Use() {
     if (!session_) {
         pool_ = ConnectionManager::Instance().PoolFor(definition_);
-        lent_ = Current().loan.session && Current().loan.pool == pool_;
-        session_ = lent_ ? std::move(Current().loan.session) : pool_->Acquire();
+        session_ = pool_->Acquire();
         ++Current().held;
         statements_ = 0;
         // An idle session whose server went away (a restart, a failover) has its end of file
@@ -99,18 +87,15 @@ Session& Connection::Use() {
 
 template <class Send, class Blocking>
 PGresult* Connection::Exec(Session& s, Send&& send, Blocking&& blocking) {
-    const bool lent = lent_ && Current().loan.pool == pool_;
-    const bool suspend = !lent && co::Running();
-    if (!lent && !suspend) return blocking();
-    // In a coroutine a send that does not fit the socket's buffer waits like the rest; a lent
-    // session sends as a thread does.
-    if (PQisnonblocking(s.conn) != (suspend ? 1 : 0)) PQsetnonblocking(s.conn, suspend ? 1 : 0);
+    if (!co::Running()) return blocking();
+    // In a coroutine a send that does not fit the socket's buffer waits like the rest.
+    if (PQisnonblocking(s.conn) != 1) PQsetnonblocking(s.conn, 1);
     if (!send()) return nullptr;  // not sent: reported like a blocking call that failed to send
-    if (suspend) Flush(s);
+    Flush(s);
     PGresult* last = nullptr;
     for (;;) {
         while (PQisBusy(s.conn)) {
-            if (!AwaitInput(s, lent, last) || !PQconsumeInput(s.conn)) break;  // the connection failed: its error follows
+            if (!AwaitInput(s) || !PQconsumeInput(s.conn)) break;  // the connection failed: its error follows
         }
         PGresult* r = PQgetResult(s.conn);
         if (!r) return last;
@@ -128,50 +113,11 @@ void Connection::Flush(Session& s) {
     }
 }
 
-// Waits until the session has input. A coroutine is suspended meanwhile; on a lent session the
-// wait ends with the loan's deadline, and past it the statement is given up (ERunElsewhere).
-// False when the connection failed.
-bool Connection::AwaitInput(Session& s, bool lent, PGresult*& last) {
-    if (!lent) return s.watch.Wait(PQsocket(s.conn), false) == co::Ready::Ready;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(Current().loan.deadline -
-                                                                               std::chrono::steady_clock::now());
-        pollfd fd{PQsocket(s.conn), POLLIN, 0};
-        const int ready = left.count() > 0 ? poll(&fd, 1, static_cast<int>(left.count()) + 1) : 0;
-        if (ready == 0) {
-            PQclear(last);
-            last = nullptr;
-            GiveUpLentSession();
-        }
-        if (ready < 0 && errno == EINTR) continue;
-        return ready > 0;
-    }
-}
+// Waits (suspended) until the session has input. False when the connection failed.
+bool Connection::AwaitInput(Session& s) { return s.watch.Wait(PQsocket(s.conn), false) == co::Ready::Ready; }
 
 PGresult* Connection::ExecText(Session& s, const char* sql) {
     return Exec(s, [&] { return PQsendQuery(s.conn, sql); }, [&] { return PQexec(s.conn, sql); });
-}
-
-// The statement under way on the lent session is left to a thread of its own, which cancels it,
-// reads what is left of it and gives the session back to its pool; this operation gives up.
-void Connection::GiveUpLentSession() {
-    std::unique_ptr<Session> s = std::move(session_);
-    --Current().held;
-    lent_ = false;
-    inTransaction_ = false;
-    std::thread([pool = pool_, s = std::move(s)]() mutable {
-        if (PGcancel* cancel = PQgetCancel(s->conn)) {
-            char error[256];
-            PQcancel(cancel, error, sizeof error);
-            PQfreeCancel(cancel);
-        }
-        while (PGresult* r = PQgetResult(s->conn)) PQclear(r);
-        // Closed, not reused: a statement prepared just before the cancel would exist on the
-        // server under a name the session's cache does not know.
-        s->broken = true;
-        pool->Release(std::move(s));
-    }).detach();
-    throw ERunElsewhere();
 }
 
 // Runs the statement on a pooled session: prepared once per session (the cache bounded).
@@ -230,12 +176,8 @@ PGresult* Connection::RunPrepared(Session& s, const std::string& sql, const std:
 }
 
 // A session found dead is connected again (to whichever host takes writes now). False when that
-// failed; throws ERunElsewhere on a lent session, which may not wait for a connection.
+// failed.
 bool Connection::Reconnect(Session& s) {
-    if (lent_) {
-        s.broken = true;
-        throw ERunElsewhere();
-    }
     s.prepared.clear();
     s.watch.Release();  // the reset closes the socket
     co::OffLoop([&] { PQreset(s.conn); });  // resolves the host name and connects: never on a loop

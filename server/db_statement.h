@@ -57,20 +57,17 @@ private:
     PGresult* RunPrepared(Session& s, const std::string& sql, const std::vector<const char*>& values,
                           const std::vector<Oid>& types);
     bool Reconnect(Session& s);
-    // PQexec* through `send` and a wait: suspended in a coroutine, bounded by the loan's deadline
-    // on a lent session; the blocking call elsewhere.
+    // PQexec* through `send` and a wait, suspended, in a coroutine; the blocking call elsewhere.
     template <class Send, class Blocking>
     PGresult* Exec(Session& s, Send&& send, Blocking&& blocking);
     PGresult* ExecText(Session& s, const char* sql);
     void Flush(Session& s);
-    bool AwaitInput(Session& s, bool lent, PGresult*& last);
-    [[noreturn]] void GiveUpLentSession();
+    bool AwaitInput(Session& s);
 
     std::string definition_;
     std::shared_ptr<Pool> pool_;
     std::unique_ptr<Session> session_;
     bool inTransaction_ = false;
-    bool lent_ = false;  // the session is an IdleLoan's
     int statements_ = 0;
 };
 

@@ -46,9 +46,3 @@ private:
     int backendPid_;
 };
 
-// A short read run where waiting is not allowed ran out of its time: nothing was changed, and the
-// operation is to run again where it may wait. Not an Error: answers never show it.
-class ERunElsewhere : public std::runtime_error {
-public:
-    ERunElsewhere() : std::runtime_error("the statement ran out of its time on this thread") {}
-};

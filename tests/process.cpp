@@ -9,11 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <cerrno>
-#include <cstring>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -136,8 +138,25 @@ int Child::Wait(std::chrono::milliseconds timeout) {
     return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
 }
 
+// A port below the range the system hands out for outgoing connections: one the kernel gave
+// (bind to port 0) can be taken by any program's next connection before the test's server binds
+// it, which happens under load (a benchmark opening connections by the thousand beside the tests).
 int FreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int low = 32768;
+    if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low;
+    thread_local std::mt19937 random{std::random_device{}()};
+    for (int attempt = 0; low > 11000 && attempt < 200; ++attempt) {
+        const int port = std::uniform_int_distribution<int>(10000, low - 1)(random);
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        if (free) return port;
+    }
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
