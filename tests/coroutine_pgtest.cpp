@@ -33,6 +33,10 @@ Answer Quick(Context&) {
     db::Connection conn(db::kErp);
     return RenderText(conn.Open("SELECT 41 + 1 AS v").FieldAt(0).AsString());
 }
+Answer BackendPid(Context&) {
+    db::Connection conn(db::kErp);
+    return RenderText(conn.Open("SELECT pg_backend_pid() AS pid").FieldAt(0).AsString());
+}
 // Two inserts of one transaction with a wait between them.
 Answer SlowWrite(Context& c) {
     db::Connection conn(db::kErp);
@@ -57,6 +61,7 @@ using G = ErrorGroup;
 const Route kRoutes[] = {
     {"GET", "/api/test/sleep/($ms)", "I", &Sleep, G::G1, Auth::None},
     {"GET", "/api/test/quick", "", &Quick, G::G1, Auth::None},
+    {"GET", "/api/test/pid", "", &BackendPid, G::G1, Auth::None},
     {"GET", "/api/test/checked", "", &Quick, G::G1, Auth::Basic},
     {"GET", "/api/test/slowwrite/($tag)", "S", &SlowWrite, G::G1, Auth::None},
     {"GET", "/api/test/deepfilter/($depth)", "I", &DeepFilter, G::G1, Auth::None},
@@ -221,3 +226,35 @@ TEST_F(CoroutineTest, TheDeepestFilterFitsACoroutinesStack) {
     EXPECT_THAT(past.body, HasSubstr("parênteses demais"));
 }
 }  // namespace
+
+// A pooled session stays registered with the loop that waited on it last: the one session of a
+// pool of one serves requests of every loop in turn (each connection goes to the next loop), and
+// outlives the loops when the server stops and starts again, without being connected anew.
+TEST_F(CoroutineTest, OneSessionServesEveryLoopAndOutlivesThem) {
+    server_->Stop();
+    dbs_.Register({.enabled = true, .size = 1, .waitMs = 5000, .statementTimeoutMs = 60000, .connectTimeoutS = 2});
+    Settings.ioThreads = 4;
+    std::string pid;
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start == 0 ? "first start" : "after a stop and a start");
+        WebSettings quiet;
+        quiet.accessLog = false;
+        server_ = CreateHttpHost(port_, quiet, kRoutes, 2);
+        server_->Start();
+        std::vector<std::thread> clients;
+        std::atomic<int> wrong{0};
+        for (int c = 0; c < 4; ++c)
+            clients.emplace_back([&] {
+                for (int i = 0; i < 25; ++i)
+                    if (Get("/api/test/quick").body != "42") ++wrong;
+            });
+        for (auto& t : clients) t.join();
+        EXPECT_EQ(wrong.load(), 0);
+        for (int i = 0; i < 8; ++i) {  // one connection each: every loop twice
+            const std::string now = Get("/api/test/pid").body;
+            if (pid.empty()) pid = now;
+            EXPECT_EQ(now, pid) << "the session was replaced";
+        }
+        server_->Stop();
+    }
+}
