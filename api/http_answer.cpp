@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <charconv>
 #include <iterator>
 
@@ -27,15 +28,44 @@ void Connection::Write(Answer&& a) {
         out->head += out->body;
         out->body.clear();
     }
-    const std::array<net::const_buffer, 2> buffers{net::buffer(out->head), net::buffer(out->body)};
+    std::array<net::const_buffer, 2> buffers{net::buffer(out->head), net::buffer(out->body)};
+    // In plain HTTP the whole answer is offered to the socket in one call first: most answers go
+    // out whole there and then, and a large one does not go out in the 64 KiB writes of a
+    // composed write (each of them a wake-up of the reader); what the socket did not take follows
+    // as the socket takes it.
+    if (!tls_) {
+        const std::size_t sent = SendNow(buffers);
+        if (sent == SIZE_MAX) return Close();
+        if (sent == out->head.size() + out->body.size()) return Written();
+        const std::size_t ofHead = std::min(sent, out->head.size());
+        buffers[0] = net::buffer(out->head) + ofHead;
+        buffers[1] = net::buffer(out->body) + (sent - ofHead);
+    }
     Tcp().expires_after(shared_->bodyTimeout);
     WithStream([this, &out, &buffers](auto& stream) {
         net::async_write(stream, buffers, [self = shared_from_this(), out](beast::error_code ec, std::size_t) {
             if (ec) return self->Close();
-            if (!self->keepAlive_) return self->unread_ ? self->Linger() : self->Close();
-            self->ReadHeader(self->shared_->idleTimeout);
+            self->Written();
         });
     });
+}
+
+// One non-blocking send of what `buffers` hold: the bytes the socket took (0 when it took none
+// now), SIZE_MAX when the connection failed.
+std::size_t Connection::SendNow(const std::array<net::const_buffer, 2>& buffers) {
+    auto& socket = Tcp().socket();
+    beast::error_code ec;
+    if (!socket.non_blocking()) socket.non_blocking(true, ec);
+    if (ec) return 0;
+    const std::size_t sent = socket.write_some(buffers, ec);
+    if (ec == net::error::would_block || ec == net::error::try_again) return 0;
+    return ec ? SIZE_MAX : sent;
+}
+
+// The answer is out: the next request, or the end of the connection.
+void Connection::Written() {
+    if (!keepAlive_) return unread_ ? Linger() : Close();
+    ReadHeader(shared_->idleTimeout);
 }
 
 // Answers and closes: the rest of the request is not read.

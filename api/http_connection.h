@@ -9,6 +9,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -97,6 +98,8 @@ private:
         std::string head, body;
     };
     void Write(Answer&& a);
+    std::size_t SendNow(const std::array<net::const_buffer, 2>& buffers);
+    void Written();
 
     void Refuse(Answer&& a, unsigned version);
 

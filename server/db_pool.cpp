@@ -59,10 +59,12 @@ std::unique_ptr<Session> Pool::Acquire() {
     auto available = [&] {
         return !idle_.empty() || total_ < options_.size || (Current().held > 0 && extras_ < options_.size) || closed_;
     };
-    if (!available()) {
+    // Coroutines wait in line (InLine); threads wait for the condition.
+    const bool wait = co::Running() ? !MayTakeNow() : !available();
+    if (wait) {
         ++waited_;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.waitMs);
-        if (!WaitFor(lock, deadline, available)) {
+        if (!(co::Running() ? InLine(lock, deadline) : freed_.wait_until(lock, deadline, available))) {
             ++timedOut_;
             throw EDatabaseError(fmt::format(
                 "Nenhuma conexão livre com o banco de dados [{}] em {} ms", name_, options_.waitMs));
@@ -82,32 +84,59 @@ std::unique_ptr<Session> Pool::Acquire() {
         --inUse_;
         if (counted) --total_;
         else --extras_;
-        WakeWaiters();
+        WakeOne();
         throw;
     }
 }
 
-// Waits for `ready` until the deadline, the lock held again after: a thread on the condition, a
-// coroutine suspended (another coroutine of its loop may be the one to give a session back).
-template <class Ready>
-bool Pool::WaitFor(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point deadline, Ready ready) {
-    if (!co::Running()) return freed_.wait_until(lock, deadline, ready);
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        co::Event freed;
-        waiters_.push_back(&freed);
-        lock.unlock();
-        freed.WaitUntil(deadline);
-        lock.lock();
-        std::erase(waiters_, &freed);
-    }
-    return true;
+// Whether a coroutine may take a session (or connect one) now, with the lock held: a nested
+// operation may take an extra one; otherwise there must be a session free beyond those promised
+// to coroutines already woken, and nobody waiting before it.
+bool Pool::MayTakeNow() const {
+    if (closed_ || (Current().held > 0 && extras_ < options_.size)) return true;
+    const int free = static_cast<int>(idle_.size()) + std::max(0, options_.size - total_);
+    return waiters_.empty() && free > woken_;
 }
 
-// With the lock held: every waiter looks again.
-void Pool::WakeWaiters() {
+// A coroutine waits in line until its turn or the deadline, the lock held again after. Each
+// session given back wakes the one that has waited longest (and only it), and a newcomer does
+// not pass those in line: a crowd of requests does not all wake for one session, and the first
+// in line is not starved by later ones. One woken for a session that another took (a nested
+// operation's extra, a thread) is first in line again.
+bool Pool::InLine(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point deadline) {
+    bool first = false;
+    for (;;) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        co::Event turn;
+        if (first) waiters_.push_front(&turn);
+        else waiters_.push_back(&turn);
+        lock.unlock();
+        turn.WaitUntil(deadline);
+        lock.lock();
+        if (const auto it = std::find(waiters_.begin(), waiters_.end(), &turn); it != waiters_.end())
+            waiters_.erase(it);  // not woken: its deadline passed
+        else
+            --woken_;  // woken by WakeOne, whether or not its deadline passed meanwhile
+        const int free = static_cast<int>(idle_.size()) + std::max(0, options_.size - total_);
+        if (closed_ || (Current().held > 0 && extras_ < options_.size) || free > woken_) return true;
+        first = true;
+    }
+}
+
+// With the lock held, once a session (or room for one) came free: the threads look again, and
+// the coroutine first in line is woken.
+void Pool::WakeOne() {
     freed_.notify_all();
-    for (co::Event* e : waiters_) e->Notify();
+    if (waiters_.empty()) return;
+    waiters_.front()->Notify();
+    waiters_.pop_front();
+    ++woken_;
+}
+
+// With the lock held, when the pool closes: every waiter.
+void Pool::WakeAll() {
+    freed_.notify_all();
+    while (!waiters_.empty()) WakeOne();
 }
 
 // A connect resolves the host name and waits for the server: on the blocking pool when the
@@ -143,7 +172,7 @@ void Pool::Release(std::unique_ptr<Session> s) {
             if (!s->counted) --extras_;
             drop = std::move(s);
         }
-        WakeWaiters();
+        WakeOne();
     }
     // `drop` closes its session here, outside the lock.
 }
@@ -155,7 +184,7 @@ void Pool::Shutdown() {
         closed_ = true;
         total_ -= static_cast<int>(idle_.size());
         drop.swap(idle_);
-        WakeWaiters();
+        WakeAll();
     }
 }
 

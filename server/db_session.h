@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -61,9 +62,10 @@ public:
     std::unique_ptr<Session> Connect(bool counted, const char* applicationName = "dozadenfce");
 
 private:
-    template <class Ready>
-    bool WaitFor(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point deadline, Ready ready);
-    void WakeWaiters();
+    bool MayTakeNow() const;
+    bool InLine(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point deadline);
+    void WakeOne();
+    void WakeAll();
     std::unique_ptr<Session> TakeIdleLocked();
     std::unique_ptr<Session> ConnectOffLoop(bool counted);
 
@@ -72,7 +74,8 @@ private:
     PoolOptions options_;
     std::mutex mutex_;
     std::condition_variable freed_;     // threads waiting for a session
-    std::vector<co::Event*> waiters_;   // coroutines waiting for a session
+    std::deque<co::Event*> waiters_;    // coroutines waiting for a session, in line
+    int woken_ = 0;                     // coroutines woken for a session and not yet back
     std::vector<std::unique_ptr<Session>> idle_;
     int total_ = 0;   // counted sessions, in use or idle
     int extras_ = 0;  // extra sessions of nested operations, in use
