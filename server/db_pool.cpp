@@ -111,7 +111,18 @@ bool Pool::InLine(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock:
         if (first) waiters_.push_front(&turn);
         else waiters_.push_back(&turn);
         lock.unlock();
-        turn.WaitUntil(deadline);
+        try {
+            turn.WaitUntil(deadline);
+        } catch (...) {
+            // The coroutine is being unwound (its loop went away while it waited): out of line,
+            // and a wake it was given goes to the next one.
+            lock.lock();
+            if (std::erase(waiters_, &turn) == 0) {
+                --woken_;
+                WakeOne();
+            }
+            throw;
+        }
         lock.lock();
         if (const auto it = std::find(waiters_.begin(), waiters_.end(), &turn); it != waiters_.end())
             waiters_.erase(it);  // not woken: its deadline passed

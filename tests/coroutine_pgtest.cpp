@@ -258,3 +258,39 @@ TEST_F(CoroutineTest, OneSessionServesEveryLoopAndOutlivesThem) {
         server_->Stop();
     }
 }
+
+// Requests waiting in line for a pooled session when the server stops (their loops go with them)
+// leave the line as they are unwound: after a start the pool serves at once, with nobody left in
+// line and no wake lost.
+TEST_F(CoroutineTest, RequestsInLineWhenTheServerStopsLeaveThePoolSound) {
+    server_->Stop();
+    dbs_.Register({.enabled = true, .size = 1, .waitMs = 20000, .statementTimeoutMs = 60000, .connectTimeoutS = 2});
+    WebSettings quiet;
+    quiet.accessLog = false;
+    server_ = CreateHttpHost(port_, quiet, kRoutes, 2);
+    server_->Start();
+    std::vector<std::thread> clients;
+    clients.emplace_back([&] {  // holds the only session past the stop's grace of 5 s
+        try {
+            Get("/api/test/sleep/7000");
+        } catch (const std::exception&) {  // the connection closes with the server
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int i = 0; i < 6; ++i)
+        clients.emplace_back([&] {
+            try {
+                Get("/api/test/quick");
+            } catch (const std::exception&) {
+            }
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    server_->Stop();  // six in line, one holding the session
+    for (auto& t : clients) t.join();
+    server_ = CreateHttpHost(port_, quiet, kRoutes, 2);
+    server_->Start();
+    const auto t0 = Clock::now();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Get("/api/test/quick").body, "42");
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5)) << "a request waited for a session nobody held";
+    EXPECT_TRUE(PoolsIdle());
+}
