@@ -293,17 +293,36 @@ void Event::Notify() {
 
 void OffLoop(const std::function<void()>& f) {
     if (!t_running) return f();
+    // The task uses this frame (`f`, `error`, `done`) until it has marked itself over.
+    struct Over {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool over = false;
+    };
+    auto over = std::make_shared<Over>();
     Event done;
     std::exception_ptr error;
-    net::post(BlockingPool(), [&] {
+    net::post(BlockingPool(), [&, over] {
         try {
             f();
         } catch (...) {
             error = std::current_exception();
         }
         done.Notify();
+        {
+            std::lock_guard lock(over->mutex);
+            over->over = true;
+        }
+        over->cv.notify_all();
     });
-    done.WaitUntil(Clock::time_point::max());
+    try {
+        done.WaitUntil(Clock::time_point::max());
+    } catch (...) {
+        // Unwound while the task runs (its loop went away): the frame stays until the task is done.
+        std::unique_lock lock(over->mutex);
+        over->cv.wait(lock, [&] { return over->over; });
+        throw;
+    }
     if (error) std::rethrow_exception(error);
 }
 
