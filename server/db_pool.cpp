@@ -95,21 +95,25 @@ std::unique_ptr<Session> Pool::Acquire() {
 bool Pool::MayTakeNow() const {
     if (closed_ || (Current().held > 0 && extras_ < options_.size)) return true;
     const int free = static_cast<int>(idle_.size()) + std::max(0, options_.size - total_);
-    return waiters_.empty() && free > woken_;
+    return waiters_.empty() && holders_.empty() && free > woken_;
 }
 
 // A coroutine waits in line until its turn or the deadline, the lock held again after. Each
 // session given back wakes the one that has waited longest (and only it), and a newcomer does
 // not pass those in line: a crowd of requests does not all wake for one session, and the first
 // in line is not starved by later ones. One woken for a session that another took (a nested
-// operation's extra, a thread) is first in line again.
+// operation's extra, a thread) is first in line again. An operation that already holds a
+// session (its extras used up) waits in a line of its own that goes first: the requests it would
+// otherwise wait behind may be waiting, once they have a session, for the rows its transaction
+// holds.
 bool Pool::InLine(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point deadline) {
+    std::deque<co::Event*>& line = Current().held > 0 ? holders_ : waiters_;
     bool first = false;
     for (;;) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
         co::Event turn;
-        if (first) waiters_.push_front(&turn);
-        else waiters_.push_back(&turn);
+        if (first) line.push_front(&turn);
+        else line.push_back(&turn);
         lock.unlock();
         try {
             turn.WaitUntil(deadline);
@@ -117,15 +121,15 @@ bool Pool::InLine(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock:
             // The coroutine is being unwound (its loop went away while it waited): out of line,
             // and a wake it was given goes to the next one.
             lock.lock();
-            if (std::erase(waiters_, &turn) == 0) {
+            if (std::erase(line, &turn) == 0) {
                 --woken_;
                 WakeOne();
             }
             throw;
         }
         lock.lock();
-        if (const auto it = std::find(waiters_.begin(), waiters_.end(), &turn); it != waiters_.end())
-            waiters_.erase(it);  // not woken: its deadline passed
+        if (const auto it = std::find(line.begin(), line.end(), &turn); it != line.end())
+            line.erase(it);  // not woken: its deadline passed
         else
             --woken_;  // woken by WakeOne, whether or not its deadline passed meanwhile
         const int free = static_cast<int>(idle_.size()) + std::max(0, options_.size - total_);
@@ -135,19 +139,20 @@ bool Pool::InLine(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock:
 }
 
 // With the lock held, once a session (or room for one) came free: the threads look again, and
-// the coroutine first in line is woken.
+// the coroutine first in line is woken (of those that hold a session, if any wait).
 void Pool::WakeOne() {
     freed_.notify_all();
-    if (waiters_.empty()) return;
-    waiters_.front()->Notify();
-    waiters_.pop_front();
+    std::deque<co::Event*>& line = holders_.empty() ? waiters_ : holders_;
+    if (line.empty()) return;
+    line.front()->Notify();
+    line.pop_front();
     ++woken_;
 }
 
 // With the lock held, when the pool closes: every waiter.
 void Pool::WakeAll() {
     freed_.notify_all();
-    while (!waiters_.empty()) WakeOne();
+    while (!waiters_.empty() || !holders_.empty()) WakeOne();
 }
 
 // A connect resolves the host name and waits for the server: on the blocking pool when the

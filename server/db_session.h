@@ -75,6 +75,7 @@ private:
     std::mutex mutex_;
     std::condition_variable freed_;     // threads waiting for a session
     std::deque<co::Event*> waiters_;    // coroutines waiting for a session, in line
+    std::deque<co::Event*> holders_;    // those of them that hold a session already: served first
     int woken_ = 0;                     // coroutines woken for a session and not yet back
     std::vector<std::unique_ptr<Session>> idle_;
     int total_ = 0;   // counted sessions, in use or idle
