@@ -182,7 +182,6 @@ struct SocketWatch::State {
     std::unique_ptr<net::posix::stream_descriptor> descriptor;  // the duplicate, closed on release
     std::shared_ptr<std::atomic<bool>> loopAlive;               // of the loop it is registered with
     int fd = -1;                                                // libpq's socket it duplicates
-    bool expired = false;
     void Release() {
         if (descriptor) {
             if (loopAlive->load()) {
@@ -204,40 +203,30 @@ SocketWatch::SocketWatch() : state_(std::make_shared<State>()) {}
 SocketWatch::~SocketWatch() { Release(); }
 void SocketWatch::Release() { state_->Release(); }
 bool SocketWatch::OnThisLoop() const {
-    return t_running && state_->descriptor && state_->descriptor->get_executor() == t_running->yield->get_executor();
+    return t_running && state_->descriptor && state_->loopAlive->load() &&
+           state_->descriptor->get_executor() == t_running->yield->get_executor();
 }
 
-Ready SocketWatch::Wait(int fd, bool write, std::optional<Clock::time_point> deadline) {
-    if (fd < 0 || !t_running) return WaitFd(fd, write, deadline);
+Ready SocketWatch::Wait(int fd, bool write) {
+    if (fd < 0 || !t_running) return WaitFd(fd, write);
     State& s = *state_;
     const net::any_io_executor ex = t_running->yield->get_executor();
-    if (s.descriptor && (s.fd != fd || s.descriptor->get_executor() != ex)) s.Release();
+    // Registered with a loop that is gone (a new loop may sit at its address), with another loop,
+    // or for another socket: registered anew.
+    if (s.descriptor && (!s.loopAlive->load() || s.fd != fd || s.descriptor->get_executor() != ex)) s.Release();
     if (!s.descriptor) {
         const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        if (copy < 0) return WaitFd(fd, write, deadline);
+        if (copy < 0) return WaitFd(fd, write);
         s.descriptor = std::make_unique<net::posix::stream_descriptor>(ex, copy);
         s.loopAlive = net::use_service<LoopLife>(net::query(ex, net::execution::context)).alive;
         s.fd = fd;
-    }
-    s.expired = false;
-    std::optional<net::steady_timer> timer;
-    if (deadline) {
-        timer.emplace(ex, *deadline);
-        timer->async_wait([st = state_](boost::system::error_code ec) {
-            if (ec || !st->descriptor) return;
-            st->expired = true;
-            boost::system::error_code ignored;
-            st->descriptor->cancel(ignored);
-        });
     }
     boost::system::error_code ec;
     Suspend([&](net::yield_context& yield) {
         s.descriptor->async_wait(write ? net::posix::stream_descriptor::wait_write : net::posix::stream_descriptor::wait_read,
                                  yield[ec]);
     });
-    if (timer) timer->cancel();
-    if (!ec) return Ready::Ready;
-    return s.expired ? Ready::TimedOut : Ready::Failed;
+    return ec ? Ready::Failed : Ready::Ready;
 }
 
 void SleepFor(std::chrono::milliseconds d) {

@@ -9,8 +9,8 @@
 //    pooled session, a lock): it suspends through this header's waits, which every wait of the
 //    data layer goes through.
 //  - Nothing suspends while it holds a mutex, and nothing holds a mutex across a statement.
-//  - What the data layer keeps for an operation (the sessions it holds, its route, its lent
-//    session, the crash switch's count) lives in the coroutine (Local), not in the thread: an
+//  - What the data layer keeps for an operation (the sessions it holds, its route, the crash
+//    switch's count) lives in the coroutine (Local), not in the thread: an
 //    operation that holds a session never waits for another (it takes an extra one), whichever
 //    coroutines share its thread.
 //  - Blocking steps (host-name resolution in a connect, a reset, a cancel, a ROLLBACK in a
@@ -59,7 +59,7 @@ public:
     ~SocketWatch();
     SocketWatch(const SocketWatch&) = delete;
     SocketWatch& operator=(const SocketWatch&) = delete;
-    Ready Wait(int fd, bool write, std::optional<Clock::time_point> deadline = std::nullopt);
+    Ready Wait(int fd, bool write);  // Ready, or Failed
     void Release();
     // Whether it is registered with the loop of the calling coroutine.
     bool OnThisLoop() const;

@@ -34,7 +34,7 @@ struct Session {
     bool reused = false;   // came from the idle list (may have gone stale)
     bool broken = false;   // its state is no longer known (a failed reset): never reused
     int pid = 0;           // the server process of the session, kept for after it is lost
-    co::SocketWatch watch; // its socket as the loop of the operation that holds it waits on it
+    co::SocketWatch watch; // its socket, registered with the loop that waited on it last
     ~Session() {
         watch.Release();
         if (conn) PQfinish(conn);
