@@ -1,5 +1,6 @@
 // A connection's set-up and the reading of a request: its header, then its body.
 #include "api/http_connection.h"
+#include "api/http_request_head.h"
 
 #include <boost/asio/ip/v6_only.hpp>
 
@@ -96,16 +97,7 @@ void Connection::TakeHeader() {
     request_ = std::make_shared<Request>();
     arrived_ = std::chrono::steady_clock::now();
     Request& request = *request_;
-    request.method = std::string(msg.method_string());
-    request.target = std::string(msg.target());
-    auto q = request.target.find('?');
-    request.path = q == std::string::npos ? request.target : request.target.substr(0, q);
-    for (const auto& f : msg) {
-        std::string name(f.name_string());
-        for (char& c : name)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        request.headers.emplace_back(std::move(name), std::string(f.value()));
-    }
+    ReadRequestHead(msg, request);
     request.remote = ClientAddress(peer_, request.Header("x-forwarded-for"), shared_->web.Settings().trustedProxies);
     request.secure = tls_.has_value();
     version_ = msg.version();
@@ -156,3 +148,16 @@ void Connection::OnBody(beast::error_code ec, std::size_t) {
 }
 
 }  // namespace httpd
+
+void ReadRequestHead(const boost::beast::http::request_header<>& head, Request& request) {
+    request.method = std::string(head.method_string());
+    request.target = std::string(head.target());
+    const auto q = request.target.find('?');
+    request.path = q == std::string::npos ? request.target : request.target.substr(0, q);
+    for (const auto& f : head) {
+        std::string name(f.name_string());
+        for (char& c : name)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        request.headers.emplace_back(std::move(name), std::string(f.value()));
+    }
+}

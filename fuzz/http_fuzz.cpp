@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "api/auth.h"
+#include "api/http_request_head.h"
 #include "api/http_types.h"
 #include "api/router.h"
 #include "api/web_module.h"
@@ -66,16 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The request as the connection builds it from the header.
     const auto& msg = parser.get();
     Request request;
-    request.method = std::string(msg.method_string());
-    request.target = std::string(msg.target());
-    const auto q = request.target.find('?');
-    request.path = q == std::string::npos ? request.target : request.target.substr(0, q);
-    for (const auto& f : msg) {
-        std::string name(f.name_string());
-        for (char& c : name)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        request.headers.emplace_back(std::move(name), std::string(f.value()));
-    }
+    ReadRequestHead(msg, request);
     static const std::vector<std::string> kProxies = {"10.0.0.1", "10.0.0.2", "::1"};
     request.remote = ClientAddress("10.0.0.1", request.Header("x-forwarded-for"), kProxies);
     if (request.remote.empty()) Fail("no client address");

@@ -57,7 +57,7 @@ std::unique_ptr<Session> Pool::Acquire() {
     // deadlock the pool; the extras are bounded too (as many as the pool's size), so a burst
     // cannot take the database past its connection limit.
     auto available = [&] {
-        return !idle_.empty() || total_ < options_.size || (Current().held > 0 && extras_ < options_.size) || closed_;
+        return !idle_.empty() || total_ < options_.size || MayTakeExtra() || closed_;
     };
     // Coroutines wait in line (InLine); threads wait for the condition.
     const bool wait = co::Running() ? !MayTakeNow() : !available();
@@ -93,10 +93,15 @@ std::unique_ptr<Session> Pool::Acquire() {
 // operation may take an extra one; otherwise there must be a session free beyond those promised
 // to coroutines already woken, and nobody waiting before it.
 bool Pool::MayTakeNow() const {
-    if (closed_ || (Current().held > 0 && extras_ < options_.size)) return true;
-    const int free = static_cast<int>(idle_.size()) + std::max(0, options_.size - total_);
-    return waiters_.empty() && holders_.empty() && free > woken_;
+    if (closed_ || MayTakeExtra()) return true;
+    return waiters_.empty() && holders_.empty() && Free() > woken_;
 }
+
+// Sessions idle, and room for counted ones not yet connected.
+int Pool::Free() const { return static_cast<int>(idle_.size()) + std::max(0, options_.size - total_); }
+
+// Whether the calling operation, holding a session already, may take an extra one.
+bool Pool::MayTakeExtra() const { return Current().held > 0 && extras_ < options_.size; }
 
 // A coroutine waits in line until its turn or the deadline, the lock held again after. Each
 // session given back wakes the one that has waited longest (and only it), and a newcomer does
@@ -132,8 +137,7 @@ bool Pool::InLine(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock:
             line.erase(it);  // not woken: its deadline passed
         else
             --woken_;  // woken by WakeOne, whether or not its deadline passed meanwhile
-        const int free = static_cast<int>(idle_.size()) + std::max(0, options_.size - total_);
-        if (closed_ || (Current().held > 0 && extras_ < options_.size) || free > woken_) return true;
+        if (closed_ || MayTakeExtra() || Free() > woken_) return true;
         first = true;
     }
 }

@@ -63,6 +63,8 @@ public:
 
 private:
     bool MayTakeNow() const;
+    int Free() const;
+    bool MayTakeExtra() const;
     bool InLine(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point deadline);
     void WakeOne();
     void WakeAll();
